@@ -1,0 +1,52 @@
+# The two commands of the README: `make run` and `make test`.
+# Each target first installs the Debian packages listed in packages.txt that are missing.
+
+BUILD      ?= build
+BUILD_ASAN ?= build-asan
+BUILD_FUZZ ?= build-fuzz
+JOBS       ?= $(shell nproc)
+FUZZ_SECONDS ?= 30
+CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: packages build run test test-main test-asan fuzz bench clean
+
+packages:
+	@tools/install-packages packages.txt
+
+build: packages
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@tools/run-window $(BUILD)/quarn-sender
+
+test: packages
+	$(MAKE) --no-print-directory test-main
+	$(MAKE) --no-print-directory test-asan
+	$(MAKE) --no-print-directory fuzz
+
+test-main:
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-asan:
+	cmake -S . -B $(BUILD_ASAN) $(CMAKE_FLAGS) -DQUARN_SANITIZE=ON
+	cmake --build $(BUILD_ASAN) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS) -LE no-sanitizer
+
+fuzz:
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) $(CMAKE_FLAGS) -DQUARN_FUZZ=ON
+	cmake --build $(BUILD_FUZZ) -j $(JOBS)
+	rm -rf $(BUILD_FUZZ)/corpus && mkdir -p $(BUILD_FUZZ)/corpus && cp tests/fuzz/seeds/* $(BUILD_FUZZ)/corpus/
+	$(BUILD_FUZZ)/tests/fuzz/number_text_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 $(BUILD_FUZZ)/corpus
+	@echo "fuzz: number_text_fuzz ran $(FUZZ_SECONDS) s without a finding"
+
+bench: build
+	$(BUILD)/bench/idle_wakeups
+
+clean:
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)
