@@ -1,0 +1,112 @@
+#include "app/event_router.h"
+
+#include "app/control_ids.h"
+#include "app/sender.h"
+#include "transmit/block_streamer.h"
+#include "transmit/keying_port.h"
+#include "transmit/scheduler.h"
+#include "wave/wave_header.h"
+#include "wave/wave_selection.h"
+
+namespace quarn {
+
+using namespace platform;
+
+namespace {
+
+void initialiseDialog(Sender& sender, WindowHandle window) {
+    sender.platform.windows.setText(window, "QUARN sender");
+    enableControl(sender, window, IDC_STOP, false);
+    for (const int id : {IDC_CHANNELS, IDC_RATE, IDC_BITS, IDC_SAMPLES}) {
+        setControlText(sender, window, id, "");
+    }
+    focusControl(sender, window, IDC_BROWSE);
+    sender.state.portText = controlText(sender, window, IDC_PORT);
+}
+
+// Cancel is disabled while a transmission runs, so timers and the device
+// are idle here.
+void cancel(Sender& sender, WindowHandle window) {
+    closePort(sender);
+    closeWaveFile(sender.platform, sender.state.waveFile);
+    endDialog(sender, window, 0);
+}
+
+std::int32_t onCommand(Sender& sender, WindowHandle window, WParam wParam) {
+    // Only the identifier counts; edit notifications of the text boxes carry
+    // identifiers of their own and fall through.
+    switch (static_cast<int>(lowWord(wParam))) {
+        case IDC_SET_PORT:
+            return onSetPort(sender, window);
+        case IDC_BROWSE:
+            onBrowse(sender, window);
+            break;
+        case IDC_START:
+            onStart(sender, window);
+            break;
+        case IDC_STOP:
+            onStop(sender, window);
+            break;
+        case IDCANCEL:
+            cancel(sender, window);
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::int32_t onDialogEvent(Sender& sender, WindowHandle window, std::uint32_t message,
+                           WParam wParam, LParam lParam) {
+    switch (message) {
+        case WM_INITDIALOG:
+            initialiseDialog(sender, window);
+            break;
+        case WM_COMMAND:
+            return onCommand(sender, window, wParam);
+        case WM_TIMER:
+            if (wParam == TIMER_INTERVAL) {
+                onIntervalTimer(sender, window);
+            } else if (wParam == TIMER_COUNTDOWN) {
+                onCountdownTimer(sender, window);
+            }
+            break;
+        case MM_WOM_OPEN:
+            onDeviceOpen(sender, window);
+            break;
+        case MM_WOM_DONE:
+            onBlockDone(sender, window, lParam);
+            break;
+        case MM_WOM_CLOSE:
+            onDeviceClose(sender, window);
+            break;
+        case WM_DESTROY:
+            closePort(sender);
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+void showIdlePanel(Sender& sender, WindowHandle window) {
+    enableControl(sender, window, IDC_STOP, false);
+    enableControl(sender, window, IDC_START, true);
+    enableControl(sender, window, IDCANCEL, true);
+    focusControl(sender, window, IDC_START);
+    setKeyingLines(sender, KeyingLines::Off);
+    setControlText(sender, window, IDC_STATE, "IDLE");
+}
+
+void showTransmittingPanel(Sender& sender, WindowHandle window) {
+    enableControl(sender, window, IDC_STOP, true);
+    enableControl(sender, window, IDC_START, false);
+    enableControl(sender, window, IDCANCEL, false);
+    focusControl(sender, window, IDC_STOP);
+    setKeyingLines(sender, KeyingLines::On);
+    setControlText(sender, window, IDC_STATE, "TRANSMITTING");
+}
+
+}  // namespace quarn

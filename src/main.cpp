@@ -1,0 +1,32 @@
+// Wires the real back ends and runs the program.
+#include <QApplication>
+
+#include "app/program.h"
+#include "platform/qt/qt_window_system.h"
+
+namespace {
+
+// Until the serial back end lands no port can be opened, so no line call
+// ever reaches a port.
+class NoSerialPorts final : public quarn::platform::SerialPorts {
+  public:
+    bool getCommState(quarn::platform::SerialHandle, quarn::platform::Dcb&) override {
+        return false;
+    }
+    bool setCommState(quarn::platform::SerialHandle, const quarn::platform::Dcb&) override {
+        return false;
+    }
+    void close(quarn::platform::SerialHandle) override {}
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The program takes nothing from its command line: Qt sees only its name.
+    int qtArgc = argc > 0 ? 1 : 0;
+    QApplication application(qtArgc, argv);
+    quarn::platform::QtWindowSystem windows;
+    NoSerialPorts serial;
+    quarn::platform::Platform platform{windows, serial};
+    return quarn::runProgram(platform);
+}

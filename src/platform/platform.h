@@ -1,0 +1,14 @@
+// The services the program runs on; main.cpp and the tests choose the back ends.
+#pragma once
+
+#include "platform/serial_ports.h"
+#include "platform/window_system.h"
+
+namespace quarn::platform {
+
+struct Platform {
+    WindowSystem& windows;
+    SerialPorts& serial;
+};
+
+}  // namespace quarn::platform

@@ -1,0 +1,111 @@
+// The window system on Qt 6 Widgets.
+//
+// The dialog and its controls are real widgets made from the program's
+// control table. Handles are looked up at each call; a destroyed window's
+// handle is no longer found and its widgets are deleted only once control is
+// back in the event loop, never inside their own events. Timers are precise
+// and chained past Qt's int range. Message boxes are ownerless and run a local
+// event loop, so the dialog, its timers and posted messages keep working.
+#pragma once
+
+#include <QEventLoop>
+#include <QFont>
+#include <QIcon>
+#include <QObject>
+#include <QPixmap>
+#include <QPointer>
+#include <QTimer>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/window_system.h"
+
+namespace quarn::platform {
+
+class DialogWidget;
+
+class QtWindowSystem final : public WindowSystem {
+  public:
+    QtWindowSystem();  // needs a QApplication
+    ~QtWindowSystem() override;
+    QtWindowSystem(const QtWindowSystem&) = delete;
+    QtWindowSystem& operator=(const QtWindowSystem&) = delete;
+
+    WindowHandle createDialog(const DialogTemplate& dialogTemplate, WindowHandle owner,
+                              DialogProcedure procedure) override;
+    Rect mapDialogRect(WindowHandle dialog, Rect units) override;
+    Size clientSize(WindowHandle window) override;
+    WindowHandle createControl(WindowHandle dialog, const ControlSpec& spec) override;
+    void setDefaultButton(WindowHandle dialog, int id) override;
+    WindowHandle findControl(WindowHandle dialog, int id) override;
+    bool exists(WindowHandle window) override;
+    void setText(WindowHandle window, const std::string& text) override;
+    std::string text(WindowHandle window) override;
+    void enable(WindowHandle window, bool enabled) override;
+    void setFocus(WindowHandle window) override;
+    IconHandle loadIcon(std::string_view name, int size) override;
+    void setIcon(WindowHandle window, IconSlot slot, IconHandle icon) override;
+    void destroyIcon(IconHandle icon) override;
+    void show(WindowHandle window) override;
+    void runDialog(WindowHandle dialog) override;
+    void destroy(WindowHandle window) override;
+    MessageResult sendMessage(WindowHandle window, std::uint32_t message, WParam wParam,
+                              LParam lParam) override;
+    void postMessage(WindowHandle window, std::uint32_t message, WParam wParam,
+                     LParam lParam) override;
+    void setTimer(WindowHandle window, std::uintptr_t id, std::uint64_t periodMs) override;
+    void killTimer(WindowHandle window, std::uintptr_t id) override;
+    int messageBox(const std::string& text, const std::string& caption,
+                   std::uint32_t style) override;
+    void sleep(std::chrono::milliseconds duration) override;
+
+    // For tests and tools: the widget behind a handle, or null.
+    QWidget* widget(WindowHandle window) const;
+    int openMessageBoxes() const { return openBoxes_; }
+
+  private:
+    struct LaterDeleter {
+        void operator()(QObject* object) const;
+    };
+    struct Window {
+        QPointer<QWidget> widget;
+        std::unique_ptr<DialogWidget, LaterDeleter> ownedDialog;  // dialogs only
+        WindowHandle parent = NO_WINDOW;
+        int id = 0;
+        DialogProcedure procedure;
+        std::vector<WindowHandle> children;  // creation order
+        QFont font;
+        int baseUnitX = 0;
+        int baseUnitY = 0;
+        Size client;
+        bool centre = false;
+        bool destroying = false;
+        QPointer<QEventLoop> loop;
+        QPixmap bigIcon;
+        QPixmap smallIcon;
+    };
+    struct Timer {
+        std::unique_ptr<QTimer, LaterDeleter> qtimer;
+        std::chrono::steady_clock::time_point deadline;
+        std::chrono::milliseconds period{0};
+    };
+
+    Window* find(WindowHandle window);
+    const Window* find(WindowHandle window) const;
+    MessageResult deliver(WindowHandle dialog, std::uint32_t message, WParam wParam, LParam lParam);
+    void sendCommand(WindowHandle dialog, WindowHandle control);
+    void onTimer(WindowHandle window, std::uintptr_t id);
+    void armTimer(Timer& timer);
+
+    std::unordered_map<WindowHandle, Window> windows_;
+    std::map<IconHandle, QPixmap> icons_;
+    std::map<std::pair<WindowHandle, std::uintptr_t>, Timer> timers_;
+    QObject poster_;  // receives posted messages on the GUI thread
+    std::uint32_t nextHandle_ = 1;
+    int openBoxes_ = 0;
+};
+
+}  // namespace quarn::platform

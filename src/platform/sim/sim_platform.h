@@ -1,0 +1,33 @@
+// A whole simulated platform for scenario tests: construct, start the
+// program (or any entry), act as the operator, look at what it shows.
+#pragma once
+
+#include <functional>
+
+#include "platform/platform.h"
+#include "platform/sim/sim_serial_ports.h"
+#include "platform/sim/sim_window_system.h"
+
+namespace quarn::platform::sim {
+
+class SimPlatform {
+  public:
+    SimPlatform() = default;
+    ~SimPlatform() { windows.endProgram(); }
+    SimPlatform(const SimPlatform&) = delete;
+    SimPlatform& operator=(const SimPlatform&) = delete;
+
+    // Runs the program entry (runProgram by default) until it waits for the operator.
+    void start();
+    void start(std::function<int(Platform&)> entry);
+    int exitCode() const { return exitCode_; }
+
+    SimWindowSystem windows;
+    SimSerialPorts serial{windows};
+    Platform platform{windows, serial};
+
+  private:
+    int exitCode_ = -1;
+};
+
+}  // namespace quarn::platform::sim

@@ -1,0 +1,76 @@
+#include "platform/sim/sim_serial_ports.h"
+
+namespace quarn::platform::sim {
+
+SimSerialPorts::Port* SimSerialPorts::open(SerialHandle port) {
+    const auto it = handles_.find(port);
+    if (it == handles_.end()) {
+        return nullptr;
+    }
+    Port& p = ports_[it->second];
+    return p.open ? &p : nullptr;
+}
+
+SerialHandle SimSerialPorts::openForTest(const std::string& name, LineState initial) {
+    Port& port = ports_[name];
+    port.open = true;
+    port.lines = initial;
+    port.dcb.fDtrControl = initial.dtr ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
+    port.dcb.fRtsControl = initial.rts ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
+    port.timeline.push_back({clock_.now(), initial});
+    const SerialHandle handle = next_++;
+    handles_[handle] = name;
+    return handle;
+}
+
+bool SimSerialPorts::getCommState(SerialHandle port, Dcb& dcb) {
+    Port* p = open(port);
+    if (p == nullptr || failGet_) {
+        return false;
+    }
+    dcb = p->dcb;
+    return true;
+}
+
+bool SimSerialPorts::setCommState(SerialHandle port, const Dcb& dcb) {
+    ++setCalls_;
+    Port* p = open(port);
+    if (p == nullptr || failSet_) {
+        return false;
+    }
+    p->dcb = dcb;
+    // Handshake mode asserts DTR while the receive queue has room; this
+    // port's queue is always empty.
+    const LineState lines{dcb.fDtrControl != DTR_CONTROL_DISABLE,
+                          dcb.fRtsControl != RTS_CONTROL_DISABLE};
+    if (!(lines == p->lines)) {
+        p->lines = lines;
+        p->timeline.push_back({clock_.now(), lines});
+    }
+    return true;
+}
+
+void SimSerialPorts::close(SerialHandle port) {
+    if (Port* p = open(port)) {
+        p->open = false;
+    }
+    handles_.erase(port);
+}
+
+bool SimSerialPorts::isOpen(const std::string& name) const {
+    const auto it = ports_.find(name);
+    return it != ports_.end() && it->second.open;
+}
+
+LineState SimSerialPorts::lines(const std::string& name) const {
+    const auto it = ports_.find(name);
+    return it == ports_.end() ? LineState{} : it->second.lines;
+}
+
+const std::vector<LineChange>& SimSerialPorts::timeline(const std::string& name) const {
+    static const std::vector<LineChange> none;
+    const auto it = ports_.find(name);
+    return it == ports_.end() ? none : it->second.timeline;
+}
+
+}  // namespace quarn::platform::sim

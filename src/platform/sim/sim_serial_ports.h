@@ -1,0 +1,62 @@
+// Serial ports in memory: named ports whose DTR and RTS lines are recorded
+// with the virtual time of every change.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/serial_ports.h"
+#include "platform/sim/sim_window_system.h"
+
+namespace quarn::platform::sim {
+
+struct LineState {
+    bool dtr = false;
+    bool rts = false;
+    bool operator==(const LineState&) const = default;
+};
+
+struct LineChange {
+    Millis time;
+    LineState lines;
+};
+
+class SimSerialPorts final : public SerialPorts {
+  public:
+    explicit SimSerialPorts(const SimWindowSystem& clock) : clock_(clock) {}
+
+    bool getCommState(SerialHandle port, Dcb& dcb) override;
+    bool setCommState(SerialHandle port, const Dcb& dcb) override;
+    void close(SerialHandle port) override;
+
+    // Opens a port as if the program had; the lines start as given.
+    SerialHandle openForTest(const std::string& name, LineState initial = {});
+    void failGetState(bool fail) { failGet_ = fail; }
+    void failSetState(bool fail) { failSet_ = fail; }
+
+    bool isOpen(const std::string& name) const;
+    LineState lines(const std::string& name) const;
+    // Every change of the lines, in order.
+    const std::vector<LineChange>& timeline(const std::string& name) const;
+    int setCalls() const { return setCalls_; }
+
+  private:
+    struct Port {
+        Dcb dcb;
+        LineState lines;
+        bool open = false;
+        std::vector<LineChange> timeline;
+    };
+    Port* open(SerialHandle port);
+
+    const SimWindowSystem& clock_;
+    std::map<std::string, Port> ports_;
+    std::map<SerialHandle, std::string> handles_;
+    SerialHandle next_ = 1;
+    bool failGet_ = false;
+    bool failSet_ = false;
+    int setCalls_ = 0;
+};
+
+}  // namespace quarn::platform::sim
