@@ -114,6 +114,11 @@ QWidget* QtWindowSystem::widget(WindowHandle window) const {
     return entry != nullptr ? entry->widget.data() : nullptr;
 }
 
+std::vector<WindowHandle> QtWindowSystem::controls(WindowHandle dialog) const {
+    const Window* entry = find(dialog);
+    return entry != nullptr ? entry->children : std::vector<WindowHandle>();
+}
+
 MessageResult QtWindowSystem::deliver(WindowHandle dialog, std::uint32_t message, WParam wParam,
                                       LParam lParam) {
     Window* entry = find(dialog);

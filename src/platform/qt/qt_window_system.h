@@ -65,6 +65,7 @@ class QtWindowSystem final : public WindowSystem {
     // For tests and tools: the widget behind a handle, or null.
     QWidget* widget(WindowHandle window) const;
     int openMessageBoxes() const { return openBoxes_; }
+    std::vector<WindowHandle> controls(WindowHandle dialog) const;  // creation order
 
   private:
     struct LaterDeleter {
