@@ -9,7 +9,7 @@ namespace {
 // Until the serial back end lands no port can be opened, so no line call
 // ever reaches a port.
 class NoSerialPorts final : public quarn::platform::SerialPorts {
-  public:
+public:
     bool getCommState(quarn::platform::SerialHandle, quarn::platform::Dcb&) override {
         return false;
     }

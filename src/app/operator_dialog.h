@@ -38,7 +38,7 @@ std::uint32_t controlExtendedStyle(const ControlRow& row);
 
 // An icon the dialog owns; destroyed with the window.
 class OwnedIcon {
-  public:
+public:
     OwnedIcon() = default;
     OwnedIcon(platform::WindowSystem& windows, platform::IconHandle icon)
         : windows_(&windows), icon_(icon) {}
@@ -50,7 +50,7 @@ class OwnedIcon {
     void reset();
     platform::IconHandle get() const { return icon_; }
 
-  private:
+private:
     platform::WindowSystem* windows_ = nullptr;
     platform::IconHandle icon_ = platform::NO_ICON;
 };

@@ -23,7 +23,7 @@ struct Dcb {
 };
 
 class SerialPorts {
-  public:
+public:
     virtual ~SerialPorts() = default;
     virtual bool getCommState(SerialHandle port, Dcb& dcb) = 0;
     // The lines follow the new fDtrControl and fRtsControl at once.

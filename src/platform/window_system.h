@@ -59,7 +59,7 @@ constexpr IconHandle NO_ICON = 0;
 enum class IconSlot { Big, Small };
 
 class WindowSystem {
-  public:
+public:
     virtual ~WindowSystem() = default;
 
     // A hidden dialog with no controls; NO_WINDOW when it cannot be made.

@@ -38,7 +38,10 @@ struct RouterCall {
 // The program entry with the router tapped, so that every message that
 // reaches it is seen, with how deeply it was nested.
 class TappedProgram {
-  public:
+public:
+    // A program still running ends before the log it writes to goes.
+    ~TappedProgram() { sim.windows.endProgram(); }
+
     void start() {
         sim.start([this](Platform& platform) {
             auto owned = std::make_unique<Sender>(platform);

@@ -34,7 +34,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 class NoPorts final : public SerialPorts {
-  public:
+public:
     bool getCommState(SerialHandle, Dcb&) override { return false; }
     bool setCommState(SerialHandle, const Dcb&) override { return false; }
     void close(SerialHandle) override {}
@@ -49,7 +49,7 @@ struct Routed {
 // Runs the real dialog; `steps` runs inside its event loop once it shows.
 // The dialog is destroyed afterwards if the steps left it open.
 class QtDialog {
-  public:
+public:
     std::function<void(QtDialog&, WindowHandle, std::uint32_t, WParam)> onMessage;
 
     void run(std::function<void(QtDialog&)> steps) {

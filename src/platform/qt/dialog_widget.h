@@ -12,7 +12,7 @@ namespace quarn::platform {
 class DialogWidget final : public QDialog {
     Q_OBJECT
 
-  public:
+public:
     struct Hooks {
         std::function<void()> escape;
         std::function<void()> closeRequest;
@@ -26,19 +26,19 @@ class DialogWidget final : public QDialog {
     // Every control of the dialog passes its keys through here first.
     void watchKeys(QWidget* control) { control->installEventFilter(this); }
 
-  public slots:
+public slots:
     void reject() override {}
     void accept() override {}
     void done(int) override {}
 
-  protected:
+protected:
     bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
 
-  private:
+private:
     bool isDialogKey(const QEvent* event) const;
     Hooks hooks_;
 };

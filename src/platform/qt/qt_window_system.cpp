@@ -48,7 +48,7 @@ std::string fromQt(const QString& text) {
 
 // A text box without horizontal scrolling takes no more characters than fit.
 class FitWidthValidator final : public QValidator {
-  public:
+public:
     explicit FitWidthValidator(QLineEdit* edit) : QValidator(edit), edit_(edit) {}
     State validate(QString& input, int& /*pos*/) const override {
         const QMargins margins = edit_->textMargins();
@@ -59,7 +59,7 @@ class FitWidthValidator final : public QValidator {
         return edit_->fontMetrics().horizontalAdvance(input) <= room ? Acceptable : Invalid;
     }
 
-  private:
+private:
     QLineEdit* edit_;
 };
 

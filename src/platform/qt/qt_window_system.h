@@ -28,7 +28,7 @@ namespace quarn::platform {
 class DialogWidget;
 
 class QtWindowSystem final : public WindowSystem {
-  public:
+public:
     QtWindowSystem();  // needs a QApplication
     ~QtWindowSystem() override;
     QtWindowSystem(const QtWindowSystem&) = delete;
@@ -67,7 +67,7 @@ class QtWindowSystem final : public WindowSystem {
     int openMessageBoxes() const { return openBoxes_; }
     std::vector<WindowHandle> controls(WindowHandle dialog) const;  // creation order
 
-  private:
+private:
     struct LaterDeleter {
         void operator()(QObject* object) const;
     };

@@ -11,7 +11,7 @@
 namespace quarn::platform::sim {
 
 class SimPlatform {
-  public:
+public:
     SimPlatform() = default;
     ~SimPlatform() { windows.endProgram(); }
     SimPlatform(const SimPlatform&) = delete;
@@ -26,7 +26,7 @@ class SimPlatform {
     SimSerialPorts serial{windows};
     Platform platform{windows, serial};
 
-  private:
+private:
     int exitCode_ = -1;
 };
 

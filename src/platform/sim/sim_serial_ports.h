@@ -23,7 +23,7 @@ struct LineChange {
 };
 
 class SimSerialPorts final : public SerialPorts {
-  public:
+public:
     explicit SimSerialPorts(const SimWindowSystem& clock) : clock_(clock) {}
 
     bool getCommState(SerialHandle port, Dcb& dcb) override;
@@ -41,7 +41,7 @@ class SimSerialPorts final : public SerialPorts {
     const std::vector<LineChange>& timeline(const std::string& name) const;
     int setCalls() const { return setCalls_; }
 
-  private:
+private:
     struct Port {
         Dcb dcb;
         LineState lines;

@@ -56,7 +56,7 @@ struct SimControl {
 };
 
 class SimWindowSystem final : public WindowSystem {
-  public:
+public:
     static constexpr const char* DEFAULT_BOX_CAPTION = "Message";
 
     SimWindowSystem();
@@ -151,7 +151,7 @@ class SimWindowSystem final : public WindowSystem {
     // window gets a close request. Joins the program thread.
     void endProgram();
 
-  private:
+private:
     struct Window {
         bool isDialog = false;
         WindowHandle parent = NO_WINDOW;
