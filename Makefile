@@ -46,7 +46,7 @@ fuzz:
 	@echo "fuzz: number_text_fuzz ran $(FUZZ_SECONDS) s without a finding"
 
 bench: build
-	$(BUILD)/bench/idle_wakeups
+	bench/idle_wakeups.sh $(BUILD)/quarn-sender $(BUILD)/bench/polling_loop
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)

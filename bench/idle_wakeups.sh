@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Prints how often each program's main thread wakes per second while its
+# window sits idle in an X display: the program itself, and a reference
+# loop that polls with a 1 ms sleep.
+set -uo pipefail
+program=${1:?usage: idle_wakeups.sh PROGRAM POLLING_LOOP [SECONDS]}
+reference=${2:?usage: idle_wakeups.sh PROGRAM POLLING_LOOP [SECONDS]}
+seconds=${3:-5}
+work=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$work"; }
+trap cleanup EXIT
+
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+pids+=($!)
+exec 3>&-
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+export DISPLAY=":$(cat "$work/display")"
+
+switches() {  # context switches of one thread so far
+  awk '/ctxt_switches/ {n += $2} END {print n}' "/proc/$1/task/$2/status"
+}
+all_switches() {
+  local total=0 t
+  for t in /proc/"$1"/task/*; do total=$((total + $(switches "$1" "${t##*/}"))); done
+  echo "$total"
+}
+measure() {  # measure NAME COMMAND
+  local name=$1
+  shift
+  "$@" >/dev/null 2>&1 &
+  local pid=$!
+  pids+=("$pid")
+  sleep 1.5  # start-up and first paint are not idle
+  local main0 all0 main1 all1
+  main0=$(switches "$pid" "$pid"); all0=$(all_switches "$pid")
+  sleep "$seconds"
+  main1=$(switches "$pid" "$pid"); all1=$(all_switches "$pid")
+  kill "$pid" 2>/dev/null
+  printf '%-28s %10.1f %14.1f\n' "$name" \
+    "$(echo "($main1 - $main0) / $seconds" | bc -l)" "$(echo "($all1 - $all0) / $seconds" | bc -l)"
+}
+
+echo "idle wake-ups per second over ${seconds} s (context switches, Xvfb display)"
+printf '%-28s %10s %14s\n' "program" "main thread" "all threads"
+measure "quarn-sender (waits)" "$program"
+measure "reference: 1 ms polling" "$reference"
