@@ -77,16 +77,17 @@ MessageResult dialogProcedure(Sender& sender, WindowHandle window, std::uint32_t
 void buildControls(Sender& sender, WindowHandle window) {
     WindowSystem& windows = sender.platform.windows;
     for (const ControlRow& row : CONTROL_TABLE) {
-        ControlSpec spec;
-        spec.id = row.id;
-        spec.controlClass = classOf(row.kind);
-        spec.text = row.text;
-        spec.pixelRect = windows.mapDialogRect(
+        ControlSpec definition;
+        definition.id = row.id;
+        definition.controlClass = classOf(row.kind);
+        definition.text = row.text;
+        definition.pixelRect = windows.mapDialogRect(
             window, Rect{row.x, row.y, row.x + row.width, row.y + row.height});
-        spec.style = controlStyle(row);
-        spec.extendedStyle = controlExtendedStyle(row);
-        windows.createControl(window, spec);
-        if (row.kind == ControlKind::PushButton && (spec.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON) {
+        definition.style = controlStyle(row);
+        definition.extendedStyle = controlExtendedStyle(row);
+        windows.createControl(window, definition);
+        if (row.kind == ControlKind::PushButton &&
+            (definition.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON) {
             windows.setDefaultButton(window, row.id);
         }
     }

@@ -71,7 +71,7 @@ public:
     virtual Rect mapDialogRect(WindowHandle dialog, Rect units) = 0;
     virtual Size clientSize(WindowHandle window) = 0;
     // A child control with the dialog's font; NO_WINDOW when it cannot be made.
-    virtual WindowHandle createControl(WindowHandle dialog, const ControlSpec& spec) = 0;
+    virtual WindowHandle createControl(WindowHandle dialog, const ControlSpec& definition) = 0;
     virtual void setDefaultButton(WindowHandle dialog, int id) = 0;
     virtual WindowHandle findControl(WindowHandle dialog, int id) = 0;
     virtual bool exists(WindowHandle window) = 0;

@@ -213,19 +213,19 @@ Size QtWindowSystem::clientSize(WindowHandle window) {
     return {entry->widget->width(), entry->widget->height()};
 }
 
-WindowHandle QtWindowSystem::createControl(WindowHandle dialog, const ControlSpec& spec) {
+WindowHandle QtWindowSystem::createControl(WindowHandle dialog, const ControlSpec& definition) {
     Window* parent = find(dialog);
     if (parent == nullptr || !parent->ownedDialog) {
         return NO_WINDOW;
     }
     DialogWidget* dialogWidget = parent->ownedDialog.get();
     const WindowHandle handle = nextHandle_++;
-    const QString text = toQt(spec.text);
+    const QString text = toQt(definition.text);
     // Controls are children of the dialog widget, which owns and deletes them.
     QWidget* control = nullptr;
-    switch (spec.controlClass) {
+    switch (definition.controlClass) {
         case ControlClass::Button:
-            if ((spec.style & BS_TYPEMASK) == BS_GROUPBOX) {
+            if ((definition.style & BS_TYPEMASK) == BS_GROUPBOX) {
                 auto* frame = new QGroupBox(text, dialogWidget);
                 frame->setFocusPolicy(Qt::NoFocus);
                 frame->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -249,17 +249,17 @@ WindowHandle QtWindowSystem::createControl(WindowHandle dialog, const ControlSpe
         }
         case ControlClass::Edit: {
             auto* edit = new QLineEdit(text, dialogWidget);
-            if ((spec.extendedStyle & WS_EX_CLIENTEDGE) == 0) {
+            if ((definition.extendedStyle & WS_EX_CLIENTEDGE) == 0) {
                 edit->setFrame(false);
-                if ((spec.style & WS_BORDER) != 0) {
+                if ((definition.style & WS_BORDER) != 0) {
                     edit->setStyleSheet(
                         QStringLiteral("QLineEdit { border: 1px solid palette(shadow); }"));
                 }
             }
-            if ((spec.style & ES_AUTOHSCROLL) == 0) {
+            if ((definition.style & ES_AUTOHSCROLL) == 0) {
                 edit->setValidator(new FitWidthValidator(edit));
             }
-            const int id = spec.id;
+            const int id = definition.id;
             QObject::connect(edit, &QLineEdit::textEdited, edit, [this, dialog, id, handle] {
                 deliver(dialog, WM_COMMAND, commandParam(id, EN_UPDATE),
                         static_cast<LParam>(handle));
@@ -270,27 +270,30 @@ WindowHandle QtWindowSystem::createControl(WindowHandle dialog, const ControlSpe
             break;
         }
     }
-    control->setObjectName(QStringLiteral("control%1").arg(spec.id));
+    control->setObjectName(QStringLiteral("control%1").arg(definition.id));
     control->setFont(parent->font);
-    control->setGeometry(spec.pixelRect.left, spec.pixelRect.top,
-                         spec.pixelRect.right - spec.pixelRect.left,
-                         spec.pixelRect.bottom - spec.pixelRect.top);
-    if (spec.controlClass != ControlClass::Static && (spec.style & BS_TYPEMASK) != BS_GROUPBOX) {
-        control->setFocusPolicy((spec.style & WS_TABSTOP) != 0 ? Qt::StrongFocus : Qt::ClickFocus);
+    control->setGeometry(definition.pixelRect.left, definition.pixelRect.top,
+                         definition.pixelRect.right - definition.pixelRect.left,
+                         definition.pixelRect.bottom - definition.pixelRect.top);
+    if (definition.controlClass != ControlClass::Static &&
+        (definition.style & BS_TYPEMASK) != BS_GROUPBOX) {
+        control->setFocusPolicy((definition.style & WS_TABSTOP) != 0 ? Qt::StrongFocus
+                                                                     : Qt::ClickFocus);
     } else {
         control->setFocusPolicy(Qt::NoFocus);
     }
-    if (spec.controlClass == ControlClass::Button && (spec.style & BS_TYPEMASK) == BS_GROUPBOX) {
+    if (definition.controlClass == ControlClass::Button &&
+        (definition.style & BS_TYPEMASK) == BS_GROUPBOX) {
         control->lower();  // a frame lies behind the controls it surrounds
     }
-    control->setEnabled((spec.style & WS_DISABLED) == 0);
-    control->setVisible((spec.style & WS_VISIBLE) != 0);
+    control->setEnabled((definition.style & WS_DISABLED) == 0);
+    control->setVisible((definition.style & WS_VISIBLE) != 0);
     dialogWidget->watchKeys(control);
 
     Window entry;
     entry.widget = control;
     entry.parent = dialog;
-    entry.id = spec.id;
+    entry.id = definition.id;
     parent->children.push_back(handle);
     windows_.emplace(handle, std::move(entry));
     return handle;

@@ -38,7 +38,7 @@ public:
                               DialogProcedure procedure) override;
     Rect mapDialogRect(WindowHandle dialog, Rect units) override;
     Size clientSize(WindowHandle window) override;
-    WindowHandle createControl(WindowHandle dialog, const ControlSpec& spec) override;
+    WindowHandle createControl(WindowHandle dialog, const ControlSpec& definition) override;
     void setDefaultButton(WindowHandle dialog, int id) override;
     WindowHandle findControl(WindowHandle dialog, int id) override;
     bool exists(WindowHandle window) override;

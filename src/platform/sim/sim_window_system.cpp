@@ -22,8 +22,9 @@ bool sameName(const std::string& a, std::string_view b) {
            });
 }
 
-bool isPushButton(const ControlSpec& spec) {
-    return spec.controlClass == ControlClass::Button && (spec.style & BS_TYPEMASK) != BS_GROUPBOX;
+bool isPushButton(const ControlSpec& definition) {
+    return definition.controlClass == ControlClass::Button &&
+           (definition.style & BS_TYPEMASK) != BS_GROUPBOX;
 }
 
 }  // namespace
@@ -67,21 +68,21 @@ Size SimWindowSystem::clientSize(WindowHandle window) {
         return client_;
     }
     if (const SimControl* c = controlByHandle(window)) {
-        return {c->spec.pixelRect.right - c->spec.pixelRect.left,
-                c->spec.pixelRect.bottom - c->spec.pixelRect.top};
+        return {c->definition.pixelRect.right - c->definition.pixelRect.left,
+                c->definition.pixelRect.bottom - c->definition.pixelRect.top};
     }
     return {};
 }
 
-WindowHandle SimWindowSystem::createControl(WindowHandle dialog, const ControlSpec& spec) {
+WindowHandle SimWindowSystem::createControl(WindowHandle dialog, const ControlSpec& definition) {
     if (dialog != dialog_ || !exists(dialog) ||
-        std::find(failingControls_.begin(), failingControls_.end(), spec.id) !=
+        std::find(failingControls_.begin(), failingControls_.end(), definition.id) !=
             failingControls_.end()) {
         return NO_WINDOW;
     }
     const WindowHandle handle = nextHandle_++;
     windows_[handle] = Window{false, dialog, {}};
-    controls_.push_back(SimControl{handle, spec, (spec.style & WS_DISABLED) == 0});
+    controls_.push_back(SimControl{handle, definition, (definition.style & WS_DISABLED) == 0});
     return handle;
 }
 
@@ -110,7 +111,7 @@ void SimWindowSystem::setText(WindowHandle window, const std::string& text) {
             titlesShown_.push_back(text);
         }
     } else if (SimControl* c = controlByHandle(window)) {
-        c->spec.text = text;
+        c->definition.text = text;
     }
 }
 
@@ -119,7 +120,7 @@ std::string SimWindowSystem::text(WindowHandle window) {
         return dialogTitle_;
     }
     const SimControl* c = controlByHandle(window);
-    return c != nullptr ? c->spec.text : std::string();
+    return c != nullptr ? c->definition.text : std::string();
 }
 
 void SimWindowSystem::enable(WindowHandle window, bool enabled) {
@@ -203,8 +204,8 @@ MessageResult SimWindowSystem::sendMessage(WindowHandle window, std::uint32_t me
         return deliver(window, message, wParam, lParam);
     }
     const SimControl* c = controlByHandle(window);
-    if (c != nullptr && message == BM_CLICK && isPushButton(c->spec) && c->enabled) {
-        return deliver(dialog_, WM_COMMAND, commandParam(c->spec.id, BN_CLICKED),
+    if (c != nullptr && message == BM_CLICK && isPushButton(c->definition) && c->enabled) {
+        return deliver(dialog_, WM_COMMAND, commandParam(c->definition.id, BN_CLICKED),
                        static_cast<LParam>(c->handle));
     }
     return 0;
@@ -312,9 +313,9 @@ void SimWindowSystem::dispatch(const Input& input, bool dialogKeyboard) {
             break;
         case InputKind::Click: {
             SimControl* c = controlById(input.controlId);
-            if (c != nullptr && c->enabled && isPushButton(c->spec)) {
+            if (c != nullptr && c->enabled && isPushButton(c->definition)) {
                 focus_ = c->handle;
-                deliver(dialog_, WM_COMMAND, commandParam(c->spec.id, BN_CLICKED),
+                deliver(dialog_, WM_COMMAND, commandParam(c->definition.id, BN_CLICKED),
                         static_cast<LParam>(c->handle));
             }
             break;
@@ -339,7 +340,7 @@ void SimWindowSystem::dispatch(const Input& input, bool dialogKeyboard) {
 
 void SimWindowSystem::keyboard(Key key) {
     auto command = [this](const SimControl& c) {
-        deliver(dialog_, WM_COMMAND, commandParam(c.spec.id, BN_CLICKED),
+        deliver(dialog_, WM_COMMAND, commandParam(c.definition.id, BN_CLICKED),
                 static_cast<LParam>(c.handle));
     };
     switch (key) {
@@ -357,7 +358,7 @@ void SimWindowSystem::keyboard(Key key) {
             for (int n = 0; n < count; ++n) {
                 i = (i + step + count) % count;
                 const SimControl& c = controls_[static_cast<std::size_t>(i)];
-                if (c.enabled && (c.spec.style & WS_TABSTOP) != 0) {
+                if (c.enabled && (c.definition.style & WS_TABSTOP) != 0) {
                     focus_ = c.handle;
                     break;
                 }
@@ -366,7 +367,7 @@ void SimWindowSystem::keyboard(Key key) {
         }
         case Key::Enter: {
             const SimControl* focused = controlByHandle(focus_);
-            if (focused != nullptr && isPushButton(focused->spec) && focused->enabled) {
+            if (focused != nullptr && isPushButton(focused->definition) && focused->enabled) {
                 command(*focused);
             } else if (const SimControl* def = controlById(defaultId_);
                        def != nullptr && def->enabled) {
@@ -413,7 +414,7 @@ SimControl* SimWindowSystem::controlByHandle(WindowHandle handle) {
 
 SimControl* SimWindowSystem::controlById(int id) {
     for (SimControl& c : controls_) {
-        if (c.spec.id == id) {
+        if (c.definition.id == id) {
             return &c;
         }
     }
@@ -480,10 +481,10 @@ void SimWindowSystem::press(Key key) {
 
 void SimWindowSystem::type(int id, const std::string& text) {
     SimControl* c = controlById(id);
-    if (c == nullptr || !c->enabled || c->spec.controlClass != ControlClass::Edit) {
+    if (c == nullptr || !c->enabled || c->definition.controlClass != ControlClass::Edit) {
         return;
     }
-    c->spec.text = text;
+    c->definition.text = text;
     focus_ = c->handle;
     postMessage(dialog_, WM_COMMAND, commandParam(id, EN_UPDATE), static_cast<LParam>(c->handle));
     postMessage(dialog_, WM_COMMAND, commandParam(id, EN_CHANGE), static_cast<LParam>(c->handle));
@@ -590,7 +591,7 @@ Rect SimWindowSystem::dialogRect() const {
 
 const SimControl* SimWindowSystem::control(int id) const {
     for (const SimControl& c : controls_) {
-        if (c.spec.id == id) {
+        if (c.definition.id == id) {
             return &c;
         }
     }
@@ -599,7 +600,7 @@ const SimControl* SimWindowSystem::control(int id) const {
 
 std::string SimWindowSystem::controlText(int id) const {
     const SimControl* c = control(id);
-    return c != nullptr ? c->spec.text : std::string();
+    return c != nullptr ? c->definition.text : std::string();
 }
 
 bool SimWindowSystem::isEnabled(int id) const {
@@ -610,7 +611,7 @@ bool SimWindowSystem::isEnabled(int id) const {
 int SimWindowSystem::focusedId() const {
     for (const SimControl& c : controls_) {
         if (c.handle == focus_) {
-            return c.spec.id;
+            return c.definition.id;
         }
     }
     return 0;

@@ -51,7 +51,7 @@ struct MessageBoxRecord {
 
 struct SimControl {
     WindowHandle handle = NO_WINDOW;
-    ControlSpec spec;
+    ControlSpec definition;
     bool enabled = true;
 };
 
@@ -67,7 +67,7 @@ public:
                               DialogProcedure procedure) override;
     Rect mapDialogRect(WindowHandle dialog, Rect units) override;
     Size clientSize(WindowHandle window) override;
-    WindowHandle createControl(WindowHandle dialog, const ControlSpec& spec) override;
+    WindowHandle createControl(WindowHandle dialog, const ControlSpec& definition) override;
     void setDefaultButton(WindowHandle dialog, int id) override;
     WindowHandle findControl(WindowHandle dialog, int id) override;
     bool exists(WindowHandle window) override;
