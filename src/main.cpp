@@ -2,6 +2,8 @@
 #include <QApplication>
 
 #include "app/program.h"
+#include "platform/posix/posix_files.h"
+#include "platform/qt/qt_file_chooser.h"
 #include "platform/qt/qt_window_system.h"
 
 namespace {
@@ -27,6 +29,8 @@ int main(int argc, char** argv) {
     QApplication application(qtArgc, argv);
     quarn::platform::QtWindowSystem windows;
     NoSerialPorts serial;
-    quarn::platform::Platform platform{windows, serial};
+    quarn::platform::PosixFiles files;
+    quarn::platform::QtFileChooser chooser(windows);
+    quarn::platform::Platform platform{windows, serial, files, chooser};
     return quarn::runProgram(platform);
 }

@@ -15,7 +15,7 @@ using namespace platform;
 namespace {
 
 void initialiseDialog(Sender& sender, WindowHandle window) {
-    sender.platform.windows.setText(window, "QUARN sender");
+    sender.platform.windows.setText(window, PROGRAM_CAPTION);
     enableControl(sender, window, IDC_STOP, false);
     for (const int id : {IDC_CHANNELS, IDC_RATE, IDC_BITS, IDC_SAMPLES}) {
         setControlText(sender, window, id, "");
@@ -28,7 +28,7 @@ void initialiseDialog(Sender& sender, WindowHandle window) {
 // are idle here.
 void cancel(Sender& sender, WindowHandle window) {
     closePort(sender);
-    closeWaveFile(sender.platform, sender.state.waveFile);
+    closeWaveFile(sender.platform.files, sender.state.waveFile);
     endDialog(sender, window, 0);
 }
 

@@ -73,6 +73,11 @@ std::int32_t showOperatorDialog(Sender& sender, WindowHandle owner, DialogHandle
 // handler when this returns, and the window is gone.
 void endDialog(Sender& sender, WindowHandle window, std::int32_t endValue);
 
+// The caption of the program's reports and the style of a failure box: an
+// OK button and the stop icon.
+constexpr const char* PROGRAM_CAPTION = "QUARN sender";
+constexpr std::uint32_t ERROR_BOX_STYLE = platform::MB_OK | platform::MB_ICONHAND;
+
 // Every report to the operator: a box with no owner, shown 5 ms after it is
 // asked for. Returns the button pressed.
 int showMessage(Sender& sender, const std::string& text, const std::string& caption,

@@ -1,6 +1,8 @@
 // The services the program runs on; main.cpp and the tests choose the back ends.
 #pragma once
 
+#include "platform/file_chooser.h"
+#include "platform/files.h"
 #include "platform/serial_ports.h"
 #include "platform/window_system.h"
 
@@ -9,6 +11,8 @@ namespace quarn::platform {
 struct Platform {
     WindowSystem& windows;
     SerialPorts& serial;
+    Files& files;
+    FileChooser& chooser;
 };
 
 }  // namespace quarn::platform

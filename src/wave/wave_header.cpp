@@ -1,10 +1,120 @@
 #include "wave/wave_header.h"
 
+#include <cmath>
+#include <limits>
+
 namespace quarn {
 
-void closeWaveFile(platform::Platform& /*platform*/, std::optional<WaveFile>& file) {
-    // Files are not opened yet: the file service comes with the wave header.
-    file.reset();
+namespace {
+
+constexpr std::int32_t LONGEST_DURATION_SEC = INT32_MAX - 2;
+
+std::uint16_t read16(const std::array<std::uint8_t, HEADER_BYTES>& b, std::size_t at) {
+    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+
+std::uint32_t read32(const std::array<std::uint8_t, HEADER_BYTES>& b, std::size_t at) {
+    return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
+           (static_cast<std::uint32_t>(b[at + 2]) << 16) |
+           (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+
+std::array<char, 4> readTag(const std::array<std::uint8_t, HEADER_BYTES>& b, std::size_t at) {
+    return {static_cast<char>(b[at]), static_cast<char>(b[at + 1]), static_cast<char>(b[at + 2]),
+            static_cast<char>(b[at + 3])};
+}
+
+}  // namespace
+
+WaveHeader decodeWaveHeader(const std::array<std::uint8_t, HEADER_BYTES>& bytes) {
+    WaveHeader h;
+    h.riffId = readTag(bytes, 0);
+    h.riffSize = read32(bytes, 4);
+    h.waveId = readTag(bytes, 8);
+    h.fmtId = readTag(bytes, 12);
+    h.fmtSize = read32(bytes, 16);
+    h.formatTag = read16(bytes, 20);
+    h.channels = read16(bytes, 22);
+    h.sampleRate = read32(bytes, 24);
+    h.byteRate = read32(bytes, 28);
+    h.blockAlign = read16(bytes, 32);
+    h.bitsPerSample = read16(bytes, 34);
+    h.dataId = readTag(bytes, 36);
+    h.dataSize = read32(bytes, 40);
+    return h;
+}
+
+std::optional<OpenWaveFile> openWaveFile(platform::Files& files, const std::string& path) {
+    if (path.empty() || path.find_first_of("*?") != std::string::npos) {
+        return std::nullopt;  // a pattern is not a file name
+    }
+    // The program only ever reads a wave file: it is opened for reading,
+    // exactly as named, and never created.
+    const platform::FileHandle handle = files.openExclusive(path);
+    if (handle == platform::NO_FILE) {
+        return std::nullopt;
+    }
+    std::array<std::uint8_t, HEADER_BYTES> bytes{};
+    files.read(handle, reinterpret_cast<char*>(bytes.data()), bytes.size());
+    return OpenWaveFile{WaveFile{handle}, decodeWaveHeader(bytes)};
+}
+
+std::optional<WaveHeader> examineWaveFile(platform::Files& files, const std::string& path) {
+    std::optional<OpenWaveFile> opened = openWaveFile(files, path);
+    if (!opened) {
+        return std::nullopt;
+    }
+    std::optional<WaveFile> file = opened->file;
+    closeWaveFile(files, file);
+    return opened->header;
+}
+
+void closeWaveFile(platform::Files& files, std::optional<WaveFile>& file) {
+    if (file) {
+        files.close(file->handle);
+        file.reset();
+    }
+}
+
+bool hasRiffTag(const WaveHeader& header) {
+    return header.riffId == std::array<char, 4>{'R', 'I', 'F', 'F'};
+}
+
+Number sampleCount(const WaveHeader& header) {
+    const Number bytesPerSample = static_cast<Number>(header.bitsPerSample) / 8;
+    const Number bytesPerFrame = bytesPerSample * header.channels;
+    if (bytesPerFrame == 0) {
+        // The division by zero as the floating-point format defines it.
+        return header.dataSize == 0 ? std::numeric_limits<Number>::quiet_NaN()
+                                    : std::numeric_limits<Number>::infinity();
+    }
+    return static_cast<Number>(header.dataSize) / bytesPerFrame;
+}
+
+std::int32_t durationSeconds(const WaveHeader& header) {
+    if (header.sampleRate == 0 || header.channels == 0 || header.bitsPerSample == 0) {
+        return 0;
+    }
+    const Number seconds = std::floor(sampleCount(header) / header.sampleRate);
+    if (!std::isfinite(seconds) || seconds < 0) {
+        return 0;
+    }
+    if (seconds > LONGEST_DURATION_SEC) {
+        return LONGEST_DURATION_SEC;
+    }
+    return static_cast<std::int32_t>(seconds);
+}
+
+WaveFormat makeWaveFormat(const WaveHeader& header) {
+    WaveFormat format;
+    format.wFormatTag = header.formatTag;
+    format.nChannels = header.channels;
+    format.nSamplesPerSec = header.sampleRate;
+    format.nAvgBytesPerSec = header.byteRate;
+    format.nBlockAlign = header.blockAlign;
+    format.wBitsPerSample = header.bitsPerSample;
+    format.cbSize = 0;
+    return format;
 }
 
 }  // namespace quarn

@@ -75,7 +75,10 @@ public:
             default:
                 break;
         }
-        const std::int32_t result = onDialogEvent(*sender, window, message, wParam, lParam);
+        std::int32_t result = 0;
+        if (message != WM_COMMAND || routeCommands || lowWord(wParam) == IDCANCEL) {
+            result = onDialogEvent(*sender, window, message, wParam, lParam);
+        }
         --depth;
         return result;
     }
@@ -94,6 +97,7 @@ public:
 
     SimPlatform sim;
     Sender* sender = nullptr;
+    bool routeCommands = true;  // false: commands but Cancel are only recorded
     std::vector<RouterCall> calls;
     int depth = 0;
 };
@@ -379,6 +383,7 @@ TEST_F(DialogScenario, KeyboardFollowsTabStopsEnterAndEscape) {
 }
 
 TEST_F(DialogScenario, MessageBoxComesAfterFiveMillisecondsAndLeavesTheDialogUsable) {
+    routeCommands = false;
     start();
     SimWindowSystem& w = sim.windows;
     w.post(TEST_SET_TIMER, 0, 0);

@@ -19,6 +19,8 @@
 #include "app/event_router.h"
 #include "app/operator_dialog.h"
 #include "app/sender.h"
+#include "platform/posix/posix_files.h"
+#include "platform/qt/qt_file_chooser.h"
 #include "platform/qt/qt_window_system.h"
 
 // Readable failures for Qt's strings.
@@ -50,7 +52,10 @@ struct Routed {
 // The dialog is destroyed afterwards if the steps left it open.
 class QtDialog {
 public:
-    std::function<void(QtDialog&, WindowHandle, std::uint32_t, WParam)> onMessage;
+    // Returns true when it has handled the message itself.
+    std::function<bool(QtDialog&, WindowHandle, std::uint32_t, WParam)> onMessage;
+    // Commands other than Cancel are only recorded, so that "..." opens no chooser.
+    bool routeCommands = true;
 
     void run(std::function<void(QtDialog&)> steps) {
         sender = std::make_unique<Sender>(platform);
@@ -68,8 +73,11 @@ public:
                 routed.push_back(
                     {m, m == WM_COMMAND ? static_cast<int>(lowWord(wp)) : static_cast<int>(wp),
                      windows.openMessageBoxes() > 0});
-                if (onMessage) {
-                    onMessage(*this, w, m, wp);
+                if (onMessage && onMessage(*this, w, m, wp)) {
+                    return 0;
+                }
+                if (m == WM_COMMAND && !routeCommands && lowWord(wp) != IDCANCEL) {
+                    return 0;
                 }
                 return onDialogEvent(*sender, w, m, wp, lp);
             });
@@ -102,7 +110,9 @@ public:
 
     QtWindowSystem windows;
     NoPorts serial;
-    Platform platform{windows, serial};
+    PosixFiles files;
+    QtFileChooser chooser{windows};
+    Platform platform{windows, serial, files, chooser};
     std::unique_ptr<Sender> sender;
     QWidget* dialogWidget = nullptr;
     std::vector<Routed> routed;
@@ -227,6 +237,7 @@ TEST(QtDialogTest, TabVisitsEnabledTabStopsInCreationOrder) {
 
 TEST(QtDialogTest, EnterGivesTheFocusedButtonOrElseStart) {
     QtDialog d;
+    d.routeCommands = false;
     const struct {
         int focus;
         int command;
@@ -340,7 +351,9 @@ TEST(QtDialogTest, MessageBoxLeavesClicksTimersAndPostsFlowing) {
                 });
             });
             showMessage(*dialog.sender, "Time interval too short!", "", 0);
+            return true;
         }
+        return m == WM_COMMAND;
     };
     d.run([](QtDialog& d) {
         d.windows.enable(d.windows.findControl(d.dialog(), IDC_STOP), true);

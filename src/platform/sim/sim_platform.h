@@ -5,6 +5,8 @@
 #include <functional>
 
 #include "platform/platform.h"
+#include "platform/sim/sim_file_chooser.h"
+#include "platform/sim/sim_files.h"
 #include "platform/sim/sim_serial_ports.h"
 #include "platform/sim/sim_window_system.h"
 
@@ -24,7 +26,9 @@ public:
 
     SimWindowSystem windows;
     SimSerialPorts serial{windows};
-    Platform platform{windows, serial};
+    SimFiles files;
+    SimFileChooser chooser{windows};
+    Platform platform{windows, serial, files, chooser};
 
 private:
     int exitCode_ = -1;

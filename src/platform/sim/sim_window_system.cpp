@@ -271,6 +271,14 @@ void SimWindowSystem::sleep(std::chrono::milliseconds duration) {
     now_ += duration;
 }
 
+void SimWindowSystem::runModalLoop(const std::function<bool()>& done) {
+    while (const std::optional<Input> input = nextInput([&] { return ending_ || done(); })) {
+        if (input->kind == InputKind::Posted) {
+            dispatch(*input, false);
+        }
+    }
+}
+
 std::optional<SimWindowSystem::Input> SimWindowSystem::nextInput(
     const std::function<bool()>& done) {
     for (;;) {

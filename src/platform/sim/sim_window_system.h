@@ -144,6 +144,11 @@ public:
     const std::vector<MessageRecord>& delivered() const { return delivered_; }
     int deepestBoxNesting() const { return deepestNesting_; }
 
+    // The loop of another window that is modal to the dialog (the file
+    // chooser), on the program thread: until done(), the dialog's timers and
+    // posted messages are delivered; clicks, keys and close requests are not.
+    void runModalLoop(const std::function<bool()>& done);
+
     // --- The program thread: started by the test harness.
     void startProgram(std::function<void()> entry);
     bool programFinished() const { return finished_; }

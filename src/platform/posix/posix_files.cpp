@@ -1,0 +1,94 @@
+#include "platform/posix/posix_files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+namespace quarn::platform {
+
+PosixFiles::~PosixFiles() {
+    for (const auto& [handle, file] : open_) {
+        ::close(file.descriptor);
+    }
+}
+
+FileHandle PosixFiles::openExclusive(const std::string& path) {
+    if (path.empty() || path.find('\0') != std::string::npos) {
+        return NO_FILE;
+    }
+    // Non-blocking, so that a pipe's open does not wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return NO_FILE;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return NO_FILE;
+    }
+    const FileId id{static_cast<unsigned long long>(status.st_dev),
+                    static_cast<unsigned long long>(status.st_ino)};
+    std::lock_guard lock(mutex_);
+    if (held_.count(id) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return NO_FILE;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) {
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    const FileHandle handle = next_++;
+    open_[handle] = Open{fd, id};
+    held_.insert(id);
+    return handle;
+}
+
+std::size_t PosixFiles::read(FileHandle file, char* buffer, std::size_t bytes) {
+    int fd = -1;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = open_.find(file);
+        if (it == open_.end()) {
+            return 0;
+        }
+        fd = it->second.descriptor;
+    }
+    std::size_t total = 0;
+    while (total < bytes) {
+        const ssize_t got = ::read(fd, buffer + total, bytes - total);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;  // end of file, or an error: what was read stands
+        }
+        total += static_cast<std::size_t>(got);
+    }
+    return total;
+}
+
+void PosixFiles::close(FileHandle file) {
+    std::lock_guard lock(mutex_);
+    const auto it = open_.find(file);
+    if (it == open_.end()) {
+        return;
+    }
+    ::close(it->second.descriptor);  // releases the lock as well
+    held_.erase(it->second.id);
+    open_.erase(it);
+}
+
+std::string PosixFiles::currentDirectory() {
+    std::vector<char> buffer(PATH_MAX + 1);
+    if (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+        return {};
+    }
+    return buffer.data();
+}
+
+}  // namespace quarn::platform

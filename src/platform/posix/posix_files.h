@@ -1,0 +1,41 @@
+// Files on POSIX. An open file is held exclusively: this program's own
+// handles are checked against each other by device and inode, and an
+// advisory lock (flock) is taken so that another instance of the program
+// finds the file in use too. Only regular files open: a device or a pipe
+// chosen by mistake would never reach its end, and the transmission with it.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "platform/files.h"
+
+namespace quarn::platform {
+
+class PosixFiles final : public Files {
+public:
+    PosixFiles() = default;
+    ~PosixFiles() override;
+    PosixFiles(const PosixFiles&) = delete;
+    PosixFiles& operator=(const PosixFiles&) = delete;
+
+    FileHandle openExclusive(const std::string& path) override;
+    std::size_t read(FileHandle file, char* buffer, std::size_t bytes) override;
+    void close(FileHandle file) override;
+    std::string currentDirectory() override;
+
+private:
+    using FileId = std::pair<unsigned long long, unsigned long long>;  // device, inode
+    struct Open {
+        int descriptor;
+        FileId id;
+    };
+    std::mutex mutex_;
+    std::map<FileHandle, Open> open_;
+    std::set<FileId> held_;
+    FileHandle next_ = 1;
+};
+
+}  // namespace quarn::platform

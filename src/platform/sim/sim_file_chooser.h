@@ -1,0 +1,43 @@
+// The file chooser for scenario tests: it records what it was asked for and
+// stays open, modal to the dialog, until the test answers it, or answers by
+// itself with a planned choice after a virtual delay.
+#pragma once
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/file_chooser.h"
+#include "platform/sim/sim_window_system.h"
+
+namespace quarn::platform::sim {
+
+class SimFileChooser final : public FileChooser {
+public:
+    explicit SimFileChooser(SimWindowSystem& windows) : windows_(windows) {}
+
+    std::string chooseOpenFile(const OpenFileRequest& request) override;
+
+    // The next time the chooser opens it gives this path ("" cancels) after
+    // the delay; choices are used in the order planned.
+    void willChoose(std::string path, Millis delay = Millis(0));
+    // Answers the open chooser now and runs the program until it is idle.
+    void answer(std::string path);
+
+    bool isOpen() const { return open_; }
+    const std::vector<OpenFileRequest>& requests() const { return requests_; }
+
+private:
+    struct Plan {
+        std::string path;
+        Millis delay;
+    };
+    SimWindowSystem& windows_;
+    std::deque<Plan> plans_;
+    std::vector<OpenFileRequest> requests_;
+    std::optional<std::string> answer_;
+    bool open_ = false;
+};
+
+}  // namespace quarn::platform::sim

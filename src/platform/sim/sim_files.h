@@ -1,0 +1,56 @@
+// Files in memory for scenario tests: named files with their bytes, files
+// held open by another program, and reads that fail or come up short at a
+// chosen offset.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+
+namespace quarn::platform::sim {
+
+class SimFiles final : public Files {
+public:
+    FileHandle openExclusive(const std::string& path) override;
+    std::size_t read(FileHandle file, char* buffer, std::size_t bytes) override;
+    void close(FileHandle file) override;
+    std::string currentDirectory() override { return currentDirectory_; }
+
+    void addFile(const std::string& path, std::vector<std::uint8_t> bytes);
+    void removeFile(const std::string& path) { files_.erase(path); }
+    void holdElsewhere(const std::string& path, bool held) { files_[path].heldElsewhere = held; }
+    // A read that reaches `offset` stops there; every later read fails.
+    void failReadAt(const std::string& path, std::size_t offset) { files_[path].failAt = offset; }
+    // A read that reaches `offset` stops there once; later reads go on.
+    void shortReadAt(const std::string& path, std::size_t offset) { files_[path].shortAt = offset; }
+    void setCurrentDirectory(std::string directory) { currentDirectory_ = std::move(directory); }
+
+    bool exists(const std::string& path) const { return files_.count(path) != 0; }
+    bool isOpen(const std::string& path) const;
+    int openCount() const { return static_cast<int>(open_.size()); }
+    int opensSoFar() const { return opens_; }
+
+private:
+    struct File {
+        std::vector<std::uint8_t> bytes;
+        bool heldElsewhere = false;
+        std::optional<std::size_t> failAt;
+        std::optional<std::size_t> shortAt;
+    };
+    struct Open {
+        std::string path;
+        std::size_t position = 0;
+        bool failed = false;
+    };
+    std::map<std::string, File> files_;
+    std::map<FileHandle, Open> open_;
+    FileHandle next_ = 1;
+    int opens_ = 0;
+    std::string currentDirectory_ = "/home/operator";
+};
+
+}  // namespace quarn::platform::sim
