@@ -376,10 +376,3 @@ TEST(QtDialogTest, MessageBoxLeavesClicksTimersAndPostsFlowing) {
 
 }  // namespace
 }  // namespace quarn
-
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    ::testing::InitGoogleMock(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -445,7 +445,7 @@ void SimWindowSystem::startProgram(std::function<void()> entry) {
     turnChanged_.wait(lock, [this] { return !programTurn_; });
 }
 
-void SimWindowSystem::resumeProgram() {
+void SimWindowSystem::handOver() {
     std::unique_lock lock(mutex_);
     if (!started_ || finished_) {
         return;
@@ -453,6 +453,32 @@ void SimWindowSystem::resumeProgram() {
     programTurn_ = true;
     turnChanged_.notify_all();
     turnChanged_.wait(lock, [this] { return !programTurn_; });
+}
+
+bool SimWindowSystem::runDueActions() {
+    bool ran = false;
+    for (;;) {
+        auto due = std::min_element(scheduled_.begin(), scheduled_.end(),
+                                    [](const Scheduled& a, const Scheduled& b) {
+                                        return a.at != b.at ? a.at < b.at : a.order < b.order;
+                                    });
+        if (due == scheduled_.end() || due->at > now_) {
+            return ran;
+        }
+        const std::function<void()> action = std::move(due->action);
+        scheduled_.erase(due);
+        action();
+        ran = true;
+    }
+}
+
+void SimWindowSystem::resumeProgram() {
+    // The program runs until it waits; whatever has come due meanwhile at
+    // this same moment (a planned answer, a device's notice) runs, and the
+    // program goes on again.
+    do {
+        handOver();
+    } while (!finished_ && runDueActions());
 }
 
 void SimWindowSystem::endProgram() {
@@ -566,19 +592,7 @@ void SimWindowSystem::advance(Millis duration) {
             break;
         }
         now_ = std::max(now_, *next);
-        // Actions due now, in the order they were scheduled; each may schedule more.
-        for (;;) {
-            auto due = std::min_element(scheduled_.begin(), scheduled_.end(),
-                                        [](const Scheduled& a, const Scheduled& b) {
-                                            return a.at != b.at ? a.at < b.at : a.order < b.order;
-                                        });
-            if (due == scheduled_.end() || due->at > now_) {
-                break;
-            }
-            const std::function<void()> action = std::move(due->action);
-            scheduled_.erase(due);
-            action();
-        }
+        runDueActions();
         resumeProgram();
     }
     now_ = std::max(now_, target);

@@ -192,6 +192,8 @@ private:
     // Test side.
     void queue(Input input);
     void resumeProgram();
+    void handOver();
+    bool runDueActions();
     std::optional<Millis> nextEventTime() const;
 
     std::map<WindowHandle, Window> windows_;
