@@ -1,7 +1,9 @@
 // Wires the real back ends and runs the program.
 #include <QApplication>
+#include <memory>
 
 #include "app/program.h"
+#include "platform/alsa/alsa_wave_output.h"
 #include "platform/posix/posix_files.h"
 #include "platform/qt/qt_file_chooser.h"
 #include "platform/qt/qt_window_system.h"
@@ -31,6 +33,8 @@ int main(int argc, char** argv) {
     NoSerialPorts serial;
     quarn::platform::PosixFiles files;
     quarn::platform::QtFileChooser chooser(windows);
-    quarn::platform::Platform platform{windows, serial, files, chooser};
+    quarn::platform::AlsaWaveOutput waveOutput(windows,
+                                               std::make_unique<quarn::platform::AlsaApi>());
+    quarn::platform::Platform platform{windows, serial, files, chooser, waveOutput};
     return quarn::runProgram(platform);
 }

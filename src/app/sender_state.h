@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/serial_ports.h"
@@ -29,6 +30,15 @@ struct SenderState {
     // they are queued, so they live here, zero-filled, for the whole run.
     std::array<std::array<char, BLOCK_BYTES>, BLOCK_COUNT> blocks{};
     std::array<platform::WAVEHDR, BLOCK_COUNT> blockHeaders{};
+    // Which blocks the device holds now; it is closed once it holds none.
+    std::array<bool, BLOCK_COUNT> blockQueued{};
+    // Bytes of the file handed to the device in this transmission, and the
+    // size of one sample frame: the last block ends on a whole frame.
+    std::uint64_t streamedBytes = 0;
+    std::uint32_t frameBytes = 1;
+    // Texts of the failure boxes of Start that are open now: a Start that
+    // fails the same way again while one is open shows no second box.
+    std::set<std::string> openStartReports;
 
     SenderState() = default;
     SenderState(const SenderState&) = delete;

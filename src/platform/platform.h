@@ -4,6 +4,7 @@
 #include "platform/file_chooser.h"
 #include "platform/files.h"
 #include "platform/serial_ports.h"
+#include "platform/wave_output.h"
 #include "platform/window_system.h"
 
 namespace quarn::platform {
@@ -13,6 +14,7 @@ struct Platform {
     SerialPorts& serial;
     Files& files;
     FileChooser& chooser;
+    WaveOutput& waveOutput;
 };
 
 }  // namespace quarn::platform

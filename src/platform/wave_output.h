@@ -1,13 +1,52 @@
-// The wave output device as the program holds it, and the block record that
-// the device reads the program's sample blocks through.
+// The wave output device: opened with a format and a window to notify,
+// blocks prepared, written, returned; reset returns every block at once.
+//
+// The device reaches the program only through messages posted to the window:
+// MM_WOM_OPEN once open, MM_WOM_DONE (lParam: the block's WAVEHDR) for every
+// block it is done with, MM_WOM_CLOSE once closed. wParam is the device.
 #pragma once
 
 #include <cstdint>
+
+#include "platform/messages.h"
 
 namespace quarn::platform {
 
 using WaveOutHandle = std::uint32_t;
 constexpr WaveOutHandle NO_DEVICE = 0;
+
+constexpr std::uint32_t MMSYSERR_NOERROR = 0;
+constexpr std::uint32_t MMSYSERR_ERROR = 1;
+constexpr std::uint32_t MMSYSERR_BADDEVICEID = 2;
+constexpr std::uint32_t MMSYSERR_INVALHANDLE = 5;
+constexpr std::uint32_t MMSYSERR_NODRIVER = 6;
+constexpr std::uint32_t MMSYSERR_INVALPARAM = 11;
+constexpr std::uint32_t WAVERR_BADFORMAT = 32;
+constexpr std::uint32_t WAVERR_STILLPLAYING = 33;
+constexpr std::uint32_t WAVERR_UNPREPARED = 34;
+
+constexpr std::uint32_t WHDR_DONE = 0x01;
+constexpr std::uint32_t WHDR_PREPARED = 0x02;
+constexpr std::uint32_t WHDR_INQUEUE = 0x10;
+
+constexpr std::uint16_t WAVE_FORMAT_PCM = 1;
+constexpr std::uint16_t WAVE_FORMAT_IEEE_FLOAT = 3;
+constexpr std::uint16_t WAVE_FORMAT_ALAW = 6;
+constexpr std::uint16_t WAVE_FORMAT_MULAW = 7;
+
+// The playback format, in the 18-byte packed layout devices take.
+#pragma pack(push, 1)
+struct WaveFormat {
+    std::uint16_t wFormatTag = 0;
+    std::uint16_t nChannels = 0;
+    std::uint32_t nSamplesPerSec = 0;
+    std::uint32_t nAvgBytesPerSec = 0;
+    std::uint16_t nBlockAlign = 0;
+    std::uint16_t wBitsPerSample = 0;
+    std::uint16_t cbSize = 0;
+};
+#pragma pack(pop)
+static_assert(sizeof(WaveFormat) == 18);
 
 // The device's description of one block of samples. The program sets only
 // lpData and dwBufferLength; the device owns the rest while the block is queued.
@@ -20,6 +59,30 @@ struct WAVEHDR {
     std::uint32_t dwLoops = 0;
     WAVEHDR* lpNext = nullptr;
     std::uintptr_t reserved = 0;
+};
+
+// The formats a wave mapper plays: PCM of 8, 16, 24 or 32 bits, IEEE float of
+// 32 or 64 bits, A-law and mu-law of 8 bits, with at least one channel, a
+// rate, and a block alignment and byte rate that agree with them.
+bool isPlayableFormat(const WaveFormat& format);
+
+class WaveOutput {
+public:
+    virtual ~WaveOutput() = default;
+    // MMSYSERR_NOERROR and the device in *device, which posts MM_WOM_OPEN to
+    // `notify`; WAVERR_BADFORMAT for a format it does not play; another
+    // error when there is no device.
+    virtual std::uint32_t open(WaveOutHandle* device, const WaveFormat& format,
+                               WindowHandle notify) = 0;
+    virtual std::uint32_t prepareHeader(WaveOutHandle device, WAVEHDR* header) = 0;
+    // Queues the block's dwBufferLength bytes after those already queued.
+    virtual std::uint32_t write(WaveOutHandle device, WAVEHDR* header) = 0;
+    // Stops at once and returns every queued block.
+    virtual std::uint32_t reset(WaveOutHandle device) = 0;
+    virtual std::uint32_t unprepareHeader(WaveOutHandle device, WAVEHDR* header) = 0;
+    // WAVERR_STILLPLAYING while blocks are queued. MM_WOM_CLOSE comes once the
+    // audio already handed over has been heard.
+    virtual std::uint32_t close(WaveOutHandle device) = 0;
 };
 
 }  // namespace quarn::platform

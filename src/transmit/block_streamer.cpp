@@ -1,13 +1,105 @@
 #include "transmit/block_streamer.h"
 
+#include <algorithm>
+
+#include "app/event_router.h"
 #include "app/sender.h"
+#include "wave/wave_header.h"
 
 namespace quarn {
 
-// No device is opened yet, so no notification arrives; these do nothing.
-void onDeviceOpen(Sender& /*sender*/, platform::WindowHandle /*window*/) {}
-void onBlockDone(Sender& /*sender*/, platform::WindowHandle /*window*/,
-                 platform::LParam /*header*/) {}
-void onDeviceClose(Sender& /*sender*/, platform::WindowHandle /*window*/) {}
+using namespace platform;
+
+namespace {
+
+bool anyQueued(const SenderState& state) {
+    return std::any_of(state.blockQueued.begin(), state.blockQueued.end(),
+                       [](bool queued) { return queued; });
+}
+
+// Refills the block and hands it to the device; false when the file had
+// nothing more for it.
+bool queueBlock(Sender& sender, std::size_t i) {
+    SenderState& state = sender.state;
+    const std::size_t bytes = readBlock(sender, i);
+    if (bytes < BLOCK_BYTES) {
+        state.stopRequested = 1;  // the end of the file: no refill after this one
+    }
+    if (bytes == 0) {
+        return false;
+    }
+    WAVEHDR& header = state.blockHeaders[i];
+    header.dwBufferLength = static_cast<std::uint32_t>(bytes);
+    if (sender.platform.waveOutput.write(state.device, &header) != MMSYSERR_NOERROR) {
+        state.stopRequested = 1;  // a device that takes no more closes by itself
+        return false;
+    }
+    state.blockQueued[i] = true;
+    return true;
+}
+
+void closeDevice(Sender& sender) {
+    SenderState& state = sender.state;
+    WaveOutput& output = sender.platform.waveOutput;
+    for (WAVEHDR& header : state.blockHeaders) {
+        output.unprepareHeader(state.device, &header);
+    }
+    output.close(state.device);
+}
+
+}  // namespace
+
+std::size_t readBlock(Sender& sender, std::size_t block) {
+    SenderState& state = sender.state;
+    if (!state.waveFile) {
+        return 0;
+    }
+    char* data = state.blocks[block].data();
+    std::size_t bytes = sender.platform.files.read(state.waveFile->handle, data, BLOCK_BYTES);
+    if (bytes < BLOCK_BYTES) {
+        // The end of the file, or a failed read: play up to the last whole frame.
+        const std::uint64_t total = state.streamedBytes + bytes;
+        bytes -= static_cast<std::size_t>(std::min<std::uint64_t>(total % state.frameBytes, bytes));
+    }
+    state.streamedBytes += bytes;
+    return bytes;
+}
+
+void onDeviceOpen(Sender& sender, WindowHandle /*window*/) {
+    SenderState& state = sender.state;
+    for (std::size_t i = 0; i < BLOCK_COUNT && state.stopRequested == 0; ++i) {
+        queueBlock(sender, i);
+    }
+    if (!anyQueued(state)) {
+        closeDevice(sender);  // no sample data at all, or Stop came first
+    }
+}
+
+void onBlockDone(Sender& sender, WindowHandle /*window*/, LParam header) {
+    SenderState& state = sender.state;
+    // Only the program's own two blocks count; the address is compared, never followed.
+    std::size_t i = 0;
+    while (i < BLOCK_COUNT && reinterpret_cast<LParam>(&state.blockHeaders[i]) != header) {
+        ++i;
+    }
+    if (i == BLOCK_COUNT || !state.blockQueued[i]) {
+        return;
+    }
+    state.blockQueued[i] = false;
+    if (state.stopRequested == 0) {
+        queueBlock(sender, i);
+    }
+    if (!anyQueued(state)) {
+        closeDevice(sender);
+    }
+}
+
+void onDeviceClose(Sender& sender, WindowHandle window) {
+    SenderState& state = sender.state;
+    showIdlePanel(sender, window);
+    closeWaveFile(sender.platform.files, state.waveFile);
+    state.device = NO_DEVICE;
+    state.blockQueued.fill(false);
+}
 
 }  // namespace quarn

@@ -1,5 +1,11 @@
-// Streams the wave file to the output device in two alternating blocks.
+// Streams the wave file to the output device in two alternating blocks:
+// each block the device returns is refilled from the file and queued again.
+// Every byte of sample data is played, in order, to the end of the file and
+// nothing after it; the device is closed once it holds no block. Stop cuts
+// at once with a reset.
 #pragma once
+
+#include <cstddef>
 
 #include "platform/messages.h"
 #include "platform/wave_output.h"
@@ -7,6 +13,11 @@
 namespace quarn {
 
 struct Sender;
+
+// Fills one block from the transmission's file; the number of bytes to play
+// from it: 8192 for a full block, fewer at the end (whole frames), 0 when the
+// file is done or the read failed.
+std::size_t readBlock(Sender& sender, std::size_t block);
 
 void onDeviceOpen(Sender& sender, platform::WindowHandle window);
 void onBlockDone(Sender& sender, platform::WindowHandle window, platform::LParam header);

@@ -1,13 +1,113 @@
 #include "transmit/scheduler.h"
 
+#include "app/control_ids.h"
+#include "app/event_router.h"
 #include "app/sender.h"
+#include "text/number_text.h"
+#include "wave/wave_header.h"
 
 namespace quarn {
 
-// The transmission cycle is not built yet: these commands do nothing.
-void onStart(Sender& /*sender*/, platform::WindowHandle /*window*/) {}
-void onStop(Sender& /*sender*/, platform::WindowHandle /*window*/) {}
-void onIntervalTimer(Sender& /*sender*/, platform::WindowHandle /*window*/) {}
-void onCountdownTimer(Sender& /*sender*/, platform::WindowHandle /*window*/) {}
+using namespace platform;
+
+namespace {
+
+constexpr std::uint64_t COUNTDOWN_PERIOD_MS = 1000;
+
+// A failure box of Start, shown once while it is open: the interval timer
+// keeps retrying behind it, and boxes must not pile up for days.
+void reportStartFailure(Sender& sender, const std::string& text) {
+    std::set<std::string>& open = sender.state.openStartReports;
+    if (!open.insert(text).second) {
+        return;
+    }
+    showMessage(sender, text, PROGRAM_CAPTION, ERROR_BOX_STYLE);
+    open.erase(text);
+}
+
+void armTimers(Sender& sender, WindowHandle window) {
+    WindowSystem& windows = sender.platform.windows;
+    // The exact period: an interval of more than 4294967 s must not fire early.
+    windows.setTimer(window, TIMER_INTERVAL,
+                     static_cast<std::uint64_t>(sender.state.intervalSec) * 1000);
+    windows.setTimer(window, TIMER_COUNTDOWN, COUNTDOWN_PERIOD_MS);
+}
+
+}  // namespace
+
+void onStart(Sender& sender, WindowHandle window) {
+    WindowSystem& windows = sender.platform.windows;
+    SenderState& state = sender.state;
+    windows.killTimer(window, TIMER_INTERVAL);
+    windows.killTimer(window, TIMER_COUNTDOWN);
+
+    state.intervalSec = toInt32(parseNumber(controlText(sender, window, IDC_INTERVAL)));
+    const std::int64_t shortest =
+        static_cast<std::int64_t>(state.durationSec) + INTERVAL_MARGIN_SEC;
+    if (shortest > state.intervalSec) {
+        showMessage(sender, "Time interval too short!", "", MB_OK);
+        state.intervalSec = static_cast<std::int32_t>(shortest);
+    }
+    setControlText(sender, window, IDC_INTERVAL, formatWhole(state.intervalSec));
+    state.countdownSec = state.intervalSec;
+    armTimers(sender, window);  // the cycle runs from here, whatever follows
+
+    const std::string path = controlText(sender, window, IDC_WAV_PATH);
+    if (path.empty() || findText(upperCase(path), ".WAV") == 0) {
+        return;
+    }
+    state.stopRequested = 0;
+    std::optional<OpenWaveFile> opened = openWaveFile(sender.platform.files, path);
+    if (!opened) {
+        reportStartFailure(sender, "Could not open " + path);
+        return;
+    }
+    state.waveFile = opened->file;
+    const WaveFormat format = makeWaveFormat(opened->header);
+    WaveOutput& output = sender.platform.waveOutput;
+    if (output.open(&state.device, format, window) != MMSYSERR_NOERROR) {
+        state.device = NO_DEVICE;
+        closeWaveFile(sender.platform.files, state.waveFile);
+        showIdlePanel(sender, window);
+        reportStartFailure(sender, "Error opening waveform audio device!");
+        return;
+    }
+    state.frameBytes = format.nBlockAlign != 0 ? format.nBlockAlign : 1;
+    state.streamedBytes = 0;
+    for (std::size_t i = 0; i < BLOCK_COUNT; ++i) {
+        WAVEHDR& header = state.blockHeaders[i];
+        header.lpData = state.blocks[i].data();
+        header.dwBufferLength = static_cast<std::uint32_t>(BLOCK_BYTES);
+        state.blockQueued[i] = false;
+        output.prepareHeader(state.device, &header);
+    }
+    showTransmittingPanel(sender, window);
+}
+
+void onStop(Sender& sender, WindowHandle window) {
+    WindowSystem& windows = sender.platform.windows;
+    windows.killTimer(window, TIMER_INTERVAL);
+    windows.killTimer(window, TIMER_COUNTDOWN);
+    sender.state.stopRequested = 1;
+    sender.platform.waveOutput.reset(sender.state.device);
+    showIdlePanel(sender, window);
+}
+
+void onIntervalTimer(Sender& sender, WindowHandle window) {
+    WindowSystem& windows = sender.platform.windows;
+    // A click as the operator's: a disabled Start (still transmitting) does nothing.
+    windows.sendMessage(windows.findControl(window, IDC_START), BM_CLICK, 0, 0);
+    windows.killTimer(window, TIMER_COUNTDOWN);
+    windows.setTimer(window, TIMER_COUNTDOWN, COUNTDOWN_PERIOD_MS);
+    sender.state.countdownSec = sender.state.intervalSec;
+}
+
+void onCountdownTimer(Sender& sender, WindowHandle window) {
+    SenderState& state = sender.state;
+    state.countdownSec =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(state.countdownSec) - 1u);
+    setControlText(sender, window, IDC_COUNTDOWN,
+                   formatSigned(state.countdownSec) + " seconds left");
+}
 
 }  // namespace quarn

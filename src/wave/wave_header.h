@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/wave_output.h"
 #include "text/number_text.h"
 
 namespace quarn {
@@ -37,19 +38,7 @@ struct WaveHeader {
 // The little-endian fields at their offsets.
 WaveHeader decodeWaveHeader(const std::array<std::uint8_t, HEADER_BYTES>& bytes);
 
-// The playback format, in the 18-byte packed layout the wave device takes.
-#pragma pack(push, 1)
-struct WaveFormat {
-    std::uint16_t wFormatTag = 0;
-    std::uint16_t nChannels = 0;
-    std::uint32_t nSamplesPerSec = 0;
-    std::uint32_t nAvgBytesPerSec = 0;
-    std::uint16_t nBlockAlign = 0;
-    std::uint16_t wBitsPerSample = 0;
-    std::uint16_t cbSize = 0;
-};
-#pragma pack(pop)
-static_assert(sizeof(WaveFormat) == 18);
+using platform::WaveFormat;
 
 // An open wave file: its handle and, through the handle, its position.
 struct WaveFile {

@@ -340,6 +340,7 @@ TEST_F(DialogScenario, PanelsWithoutPortOrWithFailingLinesReportNothing) {
 }
 
 TEST_F(DialogScenario, KeyboardFollowsTabStopsEnterAndEscape) {
+    routeCommands = false;
     start();
     SimWindowSystem& w = sim.windows;
     // From IDC_BROWSE, Tab wraps to the first tab stop; disabled Stop is skipped.

@@ -22,6 +22,7 @@
 #include "platform/posix/posix_files.h"
 #include "platform/qt/qt_file_chooser.h"
 #include "platform/qt/qt_window_system.h"
+#include "support/no_devices.h"
 
 // Readable failures for Qt's strings.
 void PrintTo(const QString& text, std::ostream* out) {
@@ -34,13 +35,6 @@ namespace {
 using namespace platform;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-
-class NoPorts final : public SerialPorts {
-public:
-    bool getCommState(SerialHandle, Dcb&) override { return false; }
-    bool setCommState(SerialHandle, const Dcb&) override { return false; }
-    void close(SerialHandle) override {}
-};
 
 struct Routed {
     std::uint32_t message;
@@ -109,10 +103,11 @@ public:
     }
 
     QtWindowSystem windows;
-    NoPorts serial;
+    quarn::testing::NoPorts serial;
     PosixFiles files;
     QtFileChooser chooser{windows};
-    Platform platform{windows, serial, files, chooser};
+    quarn::testing::NoWaveOutput waveOutput;
+    Platform platform{windows, serial, files, chooser, waveOutput};
     std::unique_ptr<Sender> sender;
     QWidget* dialogWidget = nullptr;
     std::vector<Routed> routed;

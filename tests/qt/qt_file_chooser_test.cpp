@@ -16,19 +16,13 @@
 #include "platform/posix/posix_files.h"
 #include "platform/qt/qt_file_chooser.h"
 #include "platform/qt/qt_window_system.h"
+#include "support/no_devices.h"
 #include "support/temp_dir.h"
 
 namespace quarn {
 namespace {
 
 using namespace platform;
-
-class NoPorts final : public SerialPorts {
-public:
-    bool getCommState(SerialHandle, Dcb&) override { return false; }
-    bool setCommState(SerialHandle, const Dcb&) override { return false; }
-    void close(SerialHandle) override {}
-};
 
 // The chooser as it shows, and what the test types into it; empty: Cancel.
 struct ChooserVisit {
@@ -95,10 +89,11 @@ protected:
 
     quarn::testing::TempDir dir;
     QtWindowSystem windows;
-    NoPorts serial;
+    quarn::testing::NoPorts serial;
     PosixFiles files;
     QtFileChooser chooser{windows};
-    Platform platform{windows, serial, files, chooser};
+    quarn::testing::NoWaveOutput waveOutput;
+    Platform platform{windows, serial, files, chooser, waveOutput};
     std::map<int, std::string> texts;
 
 private:

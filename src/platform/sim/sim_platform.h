@@ -8,6 +8,7 @@
 #include "platform/sim/sim_file_chooser.h"
 #include "platform/sim/sim_files.h"
 #include "platform/sim/sim_serial_ports.h"
+#include "platform/sim/sim_wave_output.h"
 #include "platform/sim/sim_window_system.h"
 
 namespace quarn::platform::sim {
@@ -28,7 +29,8 @@ public:
     SimSerialPorts serial{windows};
     SimFiles files;
     SimFileChooser chooser{windows};
-    Platform platform{windows, serial, files, chooser};
+    SimWaveOutput waveOutput{windows};
+    Platform platform{windows, serial, files, chooser, waveOutput};
 
 private:
     int exitCode_ = -1;

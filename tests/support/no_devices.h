@@ -1,0 +1,36 @@
+// Stand-ins for tests that exercise the window alone: no serial port and no
+// sound device is there.
+#pragma once
+
+#include "platform/serial_ports.h"
+#include "platform/wave_output.h"
+
+namespace quarn::testing {
+
+class NoPorts final : public platform::SerialPorts {
+public:
+    bool getCommState(platform::SerialHandle, platform::Dcb&) override { return false; }
+    bool setCommState(platform::SerialHandle, const platform::Dcb&) override { return false; }
+    void close(platform::SerialHandle) override {}
+};
+
+class NoWaveOutput final : public platform::WaveOutput {
+public:
+    std::uint32_t open(platform::WaveOutHandle*, const platform::WaveFormat&,
+                       platform::WindowHandle) override {
+        return platform::MMSYSERR_NODRIVER;
+    }
+    std::uint32_t prepareHeader(platform::WaveOutHandle, platform::WAVEHDR*) override {
+        return platform::MMSYSERR_INVALHANDLE;
+    }
+    std::uint32_t write(platform::WaveOutHandle, platform::WAVEHDR*) override {
+        return platform::MMSYSERR_INVALHANDLE;
+    }
+    std::uint32_t reset(platform::WaveOutHandle) override { return platform::MMSYSERR_INVALHANDLE; }
+    std::uint32_t unprepareHeader(platform::WaveOutHandle, platform::WAVEHDR*) override {
+        return platform::MMSYSERR_INVALHANDLE;
+    }
+    std::uint32_t close(platform::WaveOutHandle) override { return platform::MMSYSERR_INVALHANDLE; }
+};
+
+}  // namespace quarn::testing
