@@ -14,6 +14,12 @@ namespace {
 // ever reaches a port.
 class NoSerialPorts final : public quarn::platform::SerialPorts {
 public:
+    quarn::platform::SerialHandle open(const std::string&) override {
+        return quarn::platform::NO_PORT;
+    }
+    quarn::platform::FileType fileType(quarn::platform::SerialHandle) override {
+        return quarn::platform::FileType::Unknown;
+    }
     bool getCommState(quarn::platform::SerialHandle, quarn::platform::Dcb&) override {
         return false;
     }

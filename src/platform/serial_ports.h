@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace quarn::platform {
 
@@ -22,9 +23,16 @@ struct Dcb {
     std::uint32_t fRtsControl = RTS_CONTROL_DISABLE;
 };
 
+enum class FileType { Disk, Char, Pipe, Unknown };
+
 class SerialPorts {
 public:
     virtual ~SerialPorts() = default;
+    // The port held exclusively; NO_PORT when no device of that name can be
+    // opened or another program holds it. No setting is changed by the open.
+    virtual SerialHandle open(const std::string& name) = 0;
+    // Disk when the name reached an ordinary file rather than a device.
+    virtual FileType fileType(SerialHandle port) = 0;
     virtual bool getCommState(SerialHandle port, Dcb& dcb) = 0;
     // The lines follow the new fDtrControl and fRtsControl at once.
     virtual bool setCommState(SerialHandle port, const Dcb& dcb) = 0;

@@ -1,14 +1,47 @@
 #include "transmit/keying_port.h"
 
+#include "app/control_ids.h"
 #include "app/sender.h"
 
 namespace quarn {
 
 using namespace platform;
 
-// Opening a port comes with the serial back end; until then none opens.
-std::int32_t onSetPort(Sender& /*sender*/, WindowHandle /*window*/) {
-    return 0;
+namespace {
+
+constexpr std::size_t LONGEST_NAME = 255;
+
+}  // namespace
+
+std::int32_t onSetPort(Sender& sender, WindowHandle window) {
+    sender.state.portText = controlText(sender, window, IDC_PORT);
+    closePort(sender);
+    if (!openPort(sender, sender.state.portText)) {
+        showMessage(sender, "Comport not yet selected or already open by another application",
+                    "Comport", ERROR_BOX_STYLE);
+        return 0;
+    }
+    setKeyingLines(sender, KeyingLines::Off);
+    return 1;
+}
+
+bool openPort(Sender& sender, const std::string& portText) {
+    // The name as typed: not trimmed, not upper-cased, not required to be a number.
+    const std::string name = ("COM" + portText).substr(0, LONGEST_NAME);
+    if (name.find_first_of("*?") != std::string::npos) {
+        return false;
+    }
+    SerialPorts& serial = sender.platform.serial;
+    const SerialHandle port = serial.open(name);
+    if (port == NO_PORT) {
+        return false;
+    }
+    if (serial.fileType(port) == FileType::Disk) {
+        serial.close(port);  // an ordinary file is no keying port
+        return false;
+    }
+    sender.state.keyingPort = port;
+    return true;
 }
 
 void setKeyingLines(Sender& sender, KeyingLines state) {

@@ -9,6 +9,10 @@ namespace quarn::testing {
 
 class NoPorts final : public platform::SerialPorts {
 public:
+    platform::SerialHandle open(const std::string&) override { return platform::NO_PORT; }
+    platform::FileType fileType(platform::SerialHandle) override {
+        return platform::FileType::Unknown;
+    }
     bool getCommState(platform::SerialHandle, platform::Dcb&) override { return false; }
     bool setCommState(platform::SerialHandle, const platform::Dcb&) override { return false; }
     void close(platform::SerialHandle) override {}

@@ -10,6 +10,7 @@ void SimFiles::addFile(const std::string& path, std::vector<std::uint8_t> bytes)
 }
 
 FileHandle SimFiles::openExclusive(const std::string& path) {
+    ++attempts_;
     const auto it = files_.find(path);
     if (it == files_.end() || it->second.heldElsewhere || isOpen(path)) {
         return NO_FILE;
@@ -44,7 +45,9 @@ std::size_t SimFiles::read(FileHandle file, char* buffer, std::size_t bytes) {
     return count;
 }
 
-void SimFiles::close(FileHandle file) { open_.erase(file); }
+void SimFiles::close(FileHandle file) {
+    open_.erase(file);
+}
 
 bool SimFiles::isOpen(const std::string& path) const {
     return std::any_of(open_.begin(), open_.end(),

@@ -33,6 +33,7 @@ public:
     bool isOpen(const std::string& path) const;
     int openCount() const { return static_cast<int>(open_.size()); }
     int opensSoFar() const { return opens_; }
+    int openAttempts() const { return attempts_; }
 
 private:
     struct File {
@@ -50,6 +51,7 @@ private:
     std::map<FileHandle, Open> open_;
     FileHandle next_ = 1;
     int opens_ = 0;
+    int attempts_ = 0;
     std::string currentDirectory_ = "/home/operator";
 };
 

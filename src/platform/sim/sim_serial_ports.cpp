@@ -2,7 +2,7 @@
 
 namespace quarn::platform::sim {
 
-SimSerialPorts::Port* SimSerialPorts::open(SerialHandle port) {
+SimSerialPorts::Port* SimSerialPorts::openPort(SerialHandle port) {
     const auto it = handles_.find(port);
     if (it == handles_.end()) {
         return nullptr;
@@ -11,20 +11,58 @@ SimSerialPorts::Port* SimSerialPorts::open(SerialHandle port) {
     return p.open ? &p : nullptr;
 }
 
-SerialHandle SimSerialPorts::openForTest(const std::string& name, LineState initial) {
+void SimSerialPorts::addPort(const std::string& name, LineState initial) {
     Port& port = ports_[name];
-    port.open = true;
+    port.present = true;
     port.lines = initial;
     port.dcb.fDtrControl = initial.dtr ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
     port.dcb.fRtsControl = initial.rts ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
     port.timeline.push_back({clock_.now(), initial});
+}
+
+void SimSerialPorts::addOrdinaryFile(const std::string& name) {
+    Port& port = ports_[name];
+    port.present = true;
+    port.ordinaryFile = true;
+}
+
+SerialHandle SimSerialPorts::open(const std::string& name) {
+    const auto it = ports_.find(name);
+    if (it == ports_.end() || !it->second.present || it->second.heldElsewhere || it->second.open) {
+        return NO_PORT;
+    }
     const SerialHandle handle = next_++;
+    if (it->second.ordinaryFile) {
+        files_[handle] = name;
+        return handle;
+    }
+    it->second.open = true;
     handles_[handle] = name;
     return handle;
 }
 
+FileType SimSerialPorts::fileType(SerialHandle port) {
+    if (files_.count(port) != 0) {
+        return FileType::Disk;
+    }
+    return handles_.count(port) != 0 ? FileType::Char : FileType::Unknown;
+}
+
+int SimSerialPorts::openPorts() const {
+    int count = 0;
+    for (const auto& [name, port] : ports_) {
+        count += port.open ? 1 : 0;
+    }
+    return count + static_cast<int>(files_.size());
+}
+
+SerialHandle SimSerialPorts::openForTest(const std::string& name, LineState initial) {
+    addPort(name, initial);
+    return open(name);
+}
+
 bool SimSerialPorts::getCommState(SerialHandle port, Dcb& dcb) {
-    Port* p = open(port);
+    Port* p = openPort(port);
     if (p == nullptr || failGet_) {
         return false;
     }
@@ -34,7 +72,7 @@ bool SimSerialPorts::getCommState(SerialHandle port, Dcb& dcb) {
 
 bool SimSerialPorts::setCommState(SerialHandle port, const Dcb& dcb) {
     ++setCalls_;
-    Port* p = open(port);
+    Port* p = openPort(port);
     if (p == nullptr || failSet_) {
         return false;
     }
@@ -51,10 +89,11 @@ bool SimSerialPorts::setCommState(SerialHandle port, const Dcb& dcb) {
 }
 
 void SimSerialPorts::close(SerialHandle port) {
-    if (Port* p = open(port)) {
+    if (Port* p = openPort(port)) {
         p->open = false;
     }
     handles_.erase(port);
+    files_.erase(port);
 }
 
 bool SimSerialPorts::isOpen(const std::string& name) const {

@@ -26,11 +26,18 @@ class SimSerialPorts final : public SerialPorts {
 public:
     explicit SimSerialPorts(const SimWindowSystem& clock) : clock_(clock) {}
 
+    SerialHandle open(const std::string& name) override;
+    FileType fileType(SerialHandle port) override;
     bool getCommState(SerialHandle port, Dcb& dcb) override;
     bool setCommState(SerialHandle port, const Dcb& dcb) override;
     void close(SerialHandle port) override;
 
-    // Opens a port as if the program had; the lines start as given.
+    // A port the machine has; its lines start as given until it is set.
+    void addPort(const std::string& name, LineState initial = {});
+    // A name that reaches an ordinary file rather than a device.
+    void addOrdinaryFile(const std::string& name);
+    void holdElsewhere(const std::string& name, bool held) { ports_[name].heldElsewhere = held; }
+    // Adds the port and opens it as if the program had.
     SerialHandle openForTest(const std::string& name, LineState initial = {});
     void failGetState(bool fail) { failGet_ = fail; }
     void failSetState(bool fail) { failSet_ = fail; }
@@ -40,19 +47,24 @@ public:
     // Every change of the lines, in order.
     const std::vector<LineChange>& timeline(const std::string& name) const;
     int setCalls() const { return setCalls_; }
+    int openPorts() const;
 
 private:
     struct Port {
+        bool present = false;
+        bool ordinaryFile = false;
+        bool heldElsewhere = false;
         Dcb dcb;
         LineState lines;
         bool open = false;
         std::vector<LineChange> timeline;
     };
-    Port* open(SerialHandle port);
+    Port* openPort(SerialHandle port);
 
     const SimWindowSystem& clock_;
     std::map<std::string, Port> ports_;
     std::map<SerialHandle, std::string> handles_;
+    std::map<SerialHandle, std::string> files_;  // open handles of ordinary files
     SerialHandle next_ = 1;
     bool failGet_ = false;
     bool failSet_ = false;

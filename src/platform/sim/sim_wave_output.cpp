@@ -115,7 +115,11 @@ std::uint32_t SimWaveOutput::close(WaveOutHandle device) {
     }
     open_ = false;
     ++closes_;
-    windows_.postMessage(notify_, MM_WOM_CLOSE, handle_, 0);
+    const WindowHandle notify = notify_;
+    const WaveOutHandle handle = handle_;
+    windows_.schedule(windows_.now() + closeLatency_, [this, notify, handle] {
+        windows_.postMessage(notify, MM_WOM_CLOSE, handle, 0);
+    });
     return MMSYSERR_NOERROR;
 }
 

@@ -32,6 +32,9 @@ public:
     std::uint32_t close(WaveOutHandle device) override;
 
     void setMissing(bool missing) { missing_ = missing; }
+    // How long audio handed over takes to be heard after the last block:
+    // MM_WOM_CLOSE comes that much after close().
+    void setCloseLatency(Millis latency) { closeLatency_ = latency; }
     // The device fails at this virtual time, as a sound card that is pulled out.
     void failAt(Millis at);
 
@@ -53,6 +56,7 @@ private:
 
     SimWindowSystem& windows_;
     bool missing_ = false;
+    Millis closeLatency_{0};
     bool open_ = false;
     bool failed_ = false;
     WaveOutHandle handle_ = NO_DEVICE;
