@@ -52,6 +52,12 @@ void onStart(Sender& sender, WindowHandle window) {
     state.countdownSec = state.intervalSec;
     armTimers(sender, window);  // the cycle runs from here, whatever follows
 
+    // A transmission still running or closing keeps its device and file: a
+    // Start that ran nested behind a box, or came before the device reported
+    // its close, must not open a second one over it.
+    if (state.device != NO_DEVICE || state.waveFile) {
+        return;
+    }
     const std::string path = controlText(sender, window, IDC_WAV_PATH);
     if (path.empty() || findText(upperCase(path), ".WAV") == 0) {
         return;

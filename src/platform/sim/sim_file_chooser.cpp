@@ -4,18 +4,20 @@ namespace quarn::platform::sim {
 
 std::string SimFileChooser::chooseOpenFile(const OpenFileRequest& request) {
     requests_.push_back(request);
-    answer_.reset();
-    open_ = true;
+    const std::size_t slot = answers_.size();
+    answers_.emplace_back();
     if (!plans_.empty()) {
         Plan plan = plans_.front();
         plans_.pop_front();
-        windows_.schedule(windows_.now() + plan.delay,
-                          [this, path = plan.path] { answer_ = path; });
+        windows_.schedule(windows_.now() + plan.delay, [this, slot, path = plan.path] {
+            if (slot < answers_.size() && !answers_[slot]) {
+                answers_[slot] = path;
+            }
+        });
     }
-    windows_.runModalLoop([this] { return answer_.has_value(); });
-    open_ = false;
-    const std::string chosen = answer_.value_or("");
-    answer_.reset();
+    windows_.runModalLoop([this, slot] { return answers_[slot].has_value(); });
+    const std::string chosen = answers_[slot].value_or("");
+    answers_.pop_back();
     return chosen;
 }
 
@@ -24,7 +26,9 @@ void SimFileChooser::willChoose(std::string path, Millis delay) {
 }
 
 void SimFileChooser::answer(std::string path) {
-    answer_ = std::move(path);
+    if (!answers_.empty()) {
+        answers_.back() = std::move(path);
+    }
     windows_.settle();
 }
 

@@ -25,7 +25,7 @@ public:
     // Answers the open chooser now and runs the program until it is idle.
     void answer(std::string path);
 
-    bool isOpen() const { return open_; }
+    bool isOpen() const { return !answers_.empty(); }
     const std::vector<OpenFileRequest>& requests() const { return requests_; }
 
 private:
@@ -36,8 +36,8 @@ private:
     SimWindowSystem& windows_;
     std::deque<Plan> plans_;
     std::vector<OpenFileRequest> requests_;
-    std::optional<std::string> answer_;
-    bool open_ = false;
+    // One answer slot per chooser that is open, innermost last.
+    std::vector<std::optional<std::string>> answers_;
 };
 
 }  // namespace quarn::platform::sim

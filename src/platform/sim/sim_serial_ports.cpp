@@ -91,6 +91,11 @@ bool SimSerialPorts::setCommState(SerialHandle port, const Dcb& dcb) {
 void SimSerialPorts::close(SerialHandle port) {
     if (Port* p = openPort(port)) {
         p->open = false;
+        // Released, the port's lines drop, as the real serial back end leaves them.
+        if (!(p->lines == LineState{})) {
+            p->lines = {};
+            p->timeline.push_back({clock_.now(), p->lines});
+        }
     }
     handles_.erase(port);
     files_.erase(port);

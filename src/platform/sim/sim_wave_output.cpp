@@ -2,16 +2,21 @@
 
 namespace quarn::platform::sim {
 
+std::uint32_t SimWaveOutput::log(const char* call, std::uint32_t result) {
+    calls_.emplace_back(windows_.now(), std::string(call) + " " + std::to_string(result));
+    return result;
+}
+
 std::uint32_t SimWaveOutput::open(WaveOutHandle* device, const WaveFormat& format,
                                   WindowHandle notify) {
     if (missing_) {
-        return MMSYSERR_NODRIVER;
+        return log("open", MMSYSERR_NODRIVER);
     }
     if (!isPlayableFormat(format)) {
-        return WAVERR_BADFORMAT;
+        return log("open", WAVERR_BADFORMAT);
     }
     if (open_) {
-        return MMSYSERR_ERROR;  // one transmission at a time
+        return log("open", MMSYSERR_ERROR);  // one transmission at a time
     }
     open_ = true;
     failed_ = false;
@@ -21,7 +26,7 @@ std::uint32_t SimWaveOutput::open(WaveOutHandle* device, const WaveFormat& forma
     ++opens_;
     *device = handle_;
     windows_.postMessage(notify_, MM_WOM_OPEN, handle_, 0);
-    return MMSYSERR_NOERROR;
+    return log("open", MMSYSERR_NOERROR);
 }
 
 std::uint32_t SimWaveOutput::prepareHeader(WaveOutHandle device, WAVEHDR* header) {
@@ -34,17 +39,17 @@ std::uint32_t SimWaveOutput::prepareHeader(WaveOutHandle device, WAVEHDR* header
 
 std::uint32_t SimWaveOutput::write(WaveOutHandle device, WAVEHDR* header) {
     if (!current(device) || failed_ || header == nullptr) {
-        return MMSYSERR_INVALHANDLE;
+        return log("write", MMSYSERR_INVALHANDLE);
     }
     if ((header->dwFlags & WHDR_PREPARED) == 0) {
-        return WAVERR_UNPREPARED;
+        return log("write", WAVERR_UNPREPARED);
     }
     header->dwFlags = (header->dwFlags | WHDR_INQUEUE) & ~WHDR_DONE;
     queue_.push_back(header);
     if (queue_.size() == 1) {
         startNext();
     }
-    return MMSYSERR_NOERROR;
+    return log("write", MMSYSERR_NOERROR);
 }
 
 void SimWaveOutput::startNext() {
@@ -89,10 +94,10 @@ void SimWaveOutput::returnAll() {
 
 std::uint32_t SimWaveOutput::reset(WaveOutHandle device) {
     if (!current(device)) {
-        return MMSYSERR_INVALHANDLE;
+        return log("reset", MMSYSERR_INVALHANDLE);
     }
     returnAll();
-    return MMSYSERR_NOERROR;
+    return log("reset", MMSYSERR_NOERROR);
 }
 
 std::uint32_t SimWaveOutput::unprepareHeader(WaveOutHandle device, WAVEHDR* header) {
@@ -108,10 +113,10 @@ std::uint32_t SimWaveOutput::unprepareHeader(WaveOutHandle device, WAVEHDR* head
 
 std::uint32_t SimWaveOutput::close(WaveOutHandle device) {
     if (!current(device)) {
-        return MMSYSERR_INVALHANDLE;
+        return log("close", MMSYSERR_INVALHANDLE);
     }
     if (!queue_.empty()) {
-        return WAVERR_STILLPLAYING;
+        return log("close", WAVERR_STILLPLAYING);
     }
     open_ = false;
     ++closes_;
@@ -120,7 +125,7 @@ std::uint32_t SimWaveOutput::close(WaveOutHandle device) {
     windows_.schedule(windows_.now() + closeLatency_, [this, notify, handle] {
         windows_.postMessage(notify, MM_WOM_CLOSE, handle, 0);
     });
-    return MMSYSERR_NOERROR;
+    return log("close", MMSYSERR_NOERROR);
 }
 
 void SimWaveOutput::failAt(Millis at) {

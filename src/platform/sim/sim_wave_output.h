@@ -47,6 +47,8 @@ public:
     std::size_t cutBytes() const { return cutBytes_; }  // queued audio a reset dropped
     std::optional<Millis> lastSampleAt() const;
     std::size_t queued() const { return queue_.size(); }
+    // Every call the program made, with its time and result: "open 0", "write 0", ...
+    const std::vector<std::pair<Millis, std::string>>& calls() const { return calls_; }
 
 private:
     void startNext();
@@ -68,6 +70,8 @@ private:
     std::uint64_t generation_ = 0;  // a reset or failure cancels the head's end
     std::vector<PlayedBlock> played_;
     std::size_t cutBytes_ = 0;
+    std::uint32_t log(const char* call, std::uint32_t result);
+    std::vector<std::pair<Millis, std::string>> calls_;
     int opens_ = 0;
     int closes_ = 0;
 };

@@ -272,11 +272,11 @@ void SimWindowSystem::sleep(std::chrono::milliseconds duration) {
 }
 
 void SimWindowSystem::runModalLoop(const std::function<bool()>& done) {
+    ++modalLoops_;
     while (const std::optional<Input> input = nextInput([&] { return ending_ || done(); })) {
-        if (input->kind == InputKind::Posted) {
-            dispatch(*input, false);
-        }
+        dispatch(*input, false);
     }
+    --modalLoops_;
 }
 
 std::optional<SimWindowSystem::Input> SimWindowSystem::nextInput(
@@ -314,6 +314,9 @@ std::optional<SimWindowSystem::Input> SimWindowSystem::nextInput(
 }
 
 void SimWindowSystem::dispatch(const Input& input, bool dialogKeyboard) {
+    if (modalLoops_ > 0 && input.kind != InputKind::Posted) {
+        return;  // the dialog takes no input while a window modal to it is open
+    }
     switch (input.kind) {
         case InputKind::Posted:
             deliver(input.message.window, input.message.message, input.message.wParam,
@@ -399,9 +402,14 @@ MessageResult SimWindowSystem::deliver(WindowHandle window, std::uint32_t messag
     if (it == windows_.end() || !it->second.isDialog || !it->second.procedure) {
         return 0;
     }
-    delivered_.push_back(MessageRecord{now_, window, message, wParam, lParam});
+    const MessageRecord record{now_, window, message, wParam, lParam};
+    delivered_.push_back(record);
     const DialogProcedure procedure = it->second.procedure;  // the window may go meanwhile
-    return procedure(window, message, wParam, lParam);
+    const MessageResult result = procedure(window, message, wParam, lParam);
+    if (watcher_) {
+        watcher_(record);
+    }
+    return result;
 }
 
 void SimWindowSystem::yieldToTest() {

@@ -101,6 +101,10 @@ public:
     void failDialogCreation() { failDialog_ = true; }
     // Every box opened from now on is answered after this virtual delay.
     void answerBoxesAfter(std::optional<Millis> delay) { boxDelay_ = delay; }
+    // Called on the program's thread after every message the dialog handled.
+    void watchMessages(std::function<void(const MessageRecord&)> watcher) {
+        watcher_ = std::move(watcher);
+    }
 
     // --- The operator, from the test thread. Each runs the program until it
     // is idle again.
@@ -143,6 +147,7 @@ public:
     // Every message handed to the dialog procedure, in order.
     const std::vector<MessageRecord>& delivered() const { return delivered_; }
     int deepestBoxNesting() const { return deepestNesting_; }
+    int modalLoops() const { return modalLoops_; }
 
     // The loop of another window that is modal to the dialog (the file
     // chooser), on the program thread: until done(), the dialog's timers and
@@ -226,7 +231,9 @@ private:
     std::optional<Millis> boxDelay_;
     int boxNesting_ = 0;
     int deepestNesting_ = 0;
+    int modalLoops_ = 0;
     std::vector<MessageRecord> delivered_;
+    std::function<void(const MessageRecord&)> watcher_;
 
     // The hand-over between the two threads.
     mutable std::mutex mutex_;

@@ -1,0 +1,145 @@
+// Thousands of cycles of an operator doing anything in any order, on the
+// simulated platform. After every message: the transmitter is never keyed
+// while the window shows IDLE, and it is keyed whenever a transmission runs
+// with the port set before it began. At the end everything opened is closed.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "app/control_ids.h"
+#include "platform/sim/sim_platform.h"
+#include "support/temp_dir.h"
+
+namespace quarn {
+namespace {
+
+using namespace platform;
+using namespace platform::sim;
+using quarn::testing::waveBytes;
+
+TEST(Soak, TenThousandCyclesOfRandomOperatorActions) {
+    SimPlatform sim;
+    sim.serial.addPort("COM1");
+    sim.serial.addPort("COM2");
+    sim.files.addFile("/s/one.wav", waveBytes("RIFF", 1, 1, 8000, 16, 16000, 16000));  // 1 s
+    sim.files.addFile("/s/short.wav", waveBytes("RIFF", 1, 1, 8000, 8, 3001, 3001));   // 0.4 s
+    sim.files.addFile("/s/empty.wav", waveBytes("RIFF", 1, 1, 8000, 16, 0, 0));
+    sim.files.addFile("/s/riff.wav", waveBytes("riff", 1, 1, 8000, 16, 100, 100));
+    sim.files.addFile("/s/odd.wav", waveBytes("RIFF", 99, 1, 8000, 16, 100, 100));
+    sim.files.addFile("/s/held.wav", waveBytes("RIFF", 1, 1, 8000, 16, 100, 100));
+    sim.files.holdElsewhere("/s/held.wav", true);
+
+    std::string violation;
+    int messages = 0;
+    int transmissions = 0;
+    bool keyable = false;  // a port was set before the running transmission began
+    bool wasTransmitting = false;
+    sim.windows.watchMessages([&](const MessageRecord&) {
+        ++messages;
+        const bool transmitting = sim.windows.controlText(IDC_STATE) == "TRANSMITTING";
+        if (transmitting && !wasTransmitting) {
+            ++transmissions;
+            keyable = sim.serial.isOpen("COM1") || sim.serial.isOpen("COM2");
+        }
+        if (!transmitting) {
+            keyable = false;
+        }
+        wasTransmitting = transmitting;
+        for (const char* port : {"COM1", "COM2"}) {
+            const LineState lines = sim.serial.lines(port);
+            if ((lines.dtr || lines.rts) && !transmitting && violation.empty()) {
+                violation = std::string(port) + " keyed while IDLE at " +
+                            std::to_string(sim.windows.now().count()) + " ms";
+            }
+        }
+        const bool keyed = sim.serial.lines("COM1") == LineState{true, true} ||
+                           sim.serial.lines("COM2") == LineState{true, true};
+        if (transmitting && keyable && !keyed && violation.empty()) {
+            violation = "a keyable transmission unkeyed at " +
+                        std::to_string(sim.windows.now().count()) + " ms";
+        }
+        if (sim.files.openCount() > 1 && violation.empty()) {
+            violation = "more than one file open";
+        }
+    });
+
+    sim.start();
+    std::mt19937 random(20261220);
+    auto pick = [&](auto const& choices) {
+        return choices[std::uniform_int_distribution<std::size_t>(0,
+                                                                  std::size(choices) - 1)(random)];
+    };
+    const char* files[] = {"/s/one.wav", "/s/short.wav", "/s/empty.wav",   "/s/riff.wav",
+                           "/s/odd.wav", "/s/held.wav",  "/s/missing.wav", ""};
+    const char* intervals[] = {"2", "3", "5", "...", "abc", "1e10", "2.5", "4"};
+    const char* ports[] = {"1", "2", "3", "", "1 "};
+    for (int cycle = 0; cycle < 10000 && violation.empty(); ++cycle) {
+        switch (std::uniform_int_distribution<int>(0, 11)(random)) {
+            case 0:
+                sim.chooser.willChoose(pick(files),
+                                       Millis(std::uniform_int_distribution<int>(0, 3000)(random)));
+                sim.windows.click(IDC_BROWSE);
+                break;
+            case 1:
+                sim.windows.type(IDC_WAV_PATH, pick(files));
+                break;
+            case 2:
+                sim.windows.type(IDC_INTERVAL, pick(intervals));
+                break;
+            case 3:
+            case 4:
+                sim.windows.click(IDC_START);
+                break;
+            case 5:
+                sim.windows.click(IDC_STOP);
+                break;
+            case 6:
+                sim.windows.type(IDC_PORT, pick(ports));
+                keyable = false;  // pressed during a transmission, it unkeys the rest of it
+                sim.windows.click(IDC_SET_PORT);
+                break;
+            case 7:
+                sim.windows.answerBoxesAfter(
+                    Millis(std::uniform_int_distribution<int>(0, 8000)(random)));
+                break;
+            case 8:
+                sim.windows.answerBox();
+                break;
+            case 9:
+                sim.windows.press(Key::Enter);
+                break;
+            default:
+                sim.windows.advance(Millis(std::uniform_int_distribution<int>(1, 4000)(random)));
+                break;
+        }
+    }
+    ASSERT_EQ(violation, "");
+    ASSERT_TRUE(sim.windows.dialogExists());
+
+    // Wind down: answer every box, stop the cycle, let the device finish.
+    sim.windows.answerBoxesAfter(Millis(0));
+    for (int i = 0; i < 50 && !sim.windows.openBoxes().empty(); ++i) {
+        sim.windows.answerBox();
+    }
+    sim.windows.click(IDC_STOP);
+    sim.windows.advance(Millis(10000));
+    sim.windows.click(IDC_STOP);
+    sim.windows.advance(Millis(10000));
+    EXPECT_EQ(violation, "");
+    EXPECT_EQ(sim.files.openCount(), 0);
+    EXPECT_FALSE(sim.waveOutput.isOpen());
+    EXPECT_EQ(sim.waveOutput.opens(), sim.waveOutput.closes());
+    EXPECT_EQ(sim.windows.controlText(IDC_STATE), "IDLE");
+    EXPECT_EQ(sim.serial.lines("COM1"), LineState{});
+    EXPECT_EQ(sim.serial.lines("COM2"), LineState{});
+    EXPECT_GT(transmissions, 100) << "the soak should transmit a lot";
+    sim.windows.click(IDCANCEL);
+    EXPECT_FALSE(sim.windows.dialogExists());
+    EXPECT_EQ(sim.exitCode(), 0);
+    EXPECT_EQ(sim.serial.openPorts(), 0);
+    std::printf("soak: %d messages, %d transmissions, %d device opens, %zu boxes\n", messages,
+                transmissions, sim.waveOutput.opens(), sim.windows.boxesShown().size());
+}
+
+}  // namespace
+}  // namespace quarn
