@@ -386,5 +386,47 @@ TEST_F(Transmission, DeviceThatFailsWhilePlayingReturnsTheWindowToIdle) {
     EXPECT_EQ(state(), "TRANSMITTING");
 }
 
+TEST_F(Transmission, StartBehindItsOwnBoxNeverOpensASecondDevice) {
+    const std::vector<std::uint8_t> beacon = monoWave(32000);  // 2 s
+    sim.files.addFile(BEACON, beacon);
+    start();
+    sim.windows.click(IDC_SET_PORT);
+    sim.windows.type(IDC_WAV_PATH, BEACON);
+    startWith("...");  // too short: the first Start waits in its box
+    ASSERT_EQ(sim.windows.openBoxes().size(), 1u);
+    sim.windows.type(IDC_INTERVAL, "5");
+    sim.windows.click(IDC_START);  // behind the ownerless box: this one transmits
+    ASSERT_EQ(state(), "TRANSMITTING");
+    sim.windows.answerBox();  // the first Start goes on with a transmission running
+    EXPECT_EQ(state(), "TRANSMITTING");
+    EXPECT_EQ(lines(), (LineState{true, true}));
+    EXPECT_EQ(sim.waveOutput.opens(), 1);
+    sim.windows.advance(Millis(2500));
+    EXPECT_EQ(sim.waveOutput.playedBytes(), samplesOf(beacon, 32000));
+    EXPECT_EQ(sim.waveOutput.closes(), 1);
+    EXPECT_FALSE(sim.files.isOpen(BEACON));
+    EXPECT_EQ(state(), "IDLE");
+    EXPECT_EQ(lines(), (LineState{false, false}));
+}
+
+TEST_F(Transmission, StartBeforeTheStoppedDeviceHasClosedWaitsForTheNextInterval) {
+    sim.files.addFile(BEACON, monoWave(160000));
+    sim.waveOutput.setCloseLatency(Millis(200));
+    start();
+    sim.windows.type(IDC_WAV_PATH, BEACON);
+    startWith("4");
+    sim.windows.advance(Millis(1000));
+    sim.windows.click(IDC_STOP);
+    sim.windows.click(IDC_START);  // the stopped device has not reported its close yet
+    EXPECT_EQ(sim.waveOutput.opens(), 1);
+    sim.windows.advance(Millis(200));
+    EXPECT_EQ(state(), "IDLE");
+    EXPECT_FALSE(sim.files.isOpen(BEACON));
+    EXPECT_TRUE(sim.windows.timerRunning(TIMER_INTERVAL)) << "the cycle runs on";
+    sim.windows.advance(Millis(3800));
+    EXPECT_EQ(sim.waveOutput.opens(), 2);
+    EXPECT_EQ(state(), "TRANSMITTING");
+}
+
 }  // namespace
 }  // namespace quarn
