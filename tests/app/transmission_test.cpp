@@ -397,7 +397,10 @@ TEST_F(Transmission, StartBehindItsOwnBoxNeverOpensASecondDevice) {
     sim.windows.type(IDC_INTERVAL, "5");
     sim.windows.click(IDC_START);  // behind the ownerless box: this one transmits
     ASSERT_EQ(state(), "TRANSMITTING");
+    sim.files.addFile("/sounds/other.wav", monoWave(16000));
+    sim.windows.type(IDC_WAV_PATH, "/sounds/other.wav");
     sim.windows.answerBox();  // the first Start goes on with a transmission running
+    EXPECT_EQ(sim.windows.boxesShown().size(), 1u);
     EXPECT_EQ(state(), "TRANSMITTING");
     EXPECT_EQ(lines(), (LineState{true, true}));
     EXPECT_EQ(sim.waveOutput.opens(), 1);
@@ -419,6 +422,7 @@ TEST_F(Transmission, StartBeforeTheStoppedDeviceHasClosedWaitsForTheNextInterval
     sim.windows.click(IDC_STOP);
     sim.windows.click(IDC_START);  // the stopped device has not reported its close yet
     EXPECT_EQ(sim.waveOutput.opens(), 1);
+    EXPECT_THAT(sim.windows.boxesShown(), IsEmpty()) << "no \"Could not open\" for its own file";
     sim.windows.advance(Millis(200));
     EXPECT_EQ(state(), "IDLE");
     EXPECT_FALSE(sim.files.isOpen(BEACON));
