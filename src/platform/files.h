@@ -21,6 +21,8 @@ public:
     // Up to `bytes` from the current position, which moves on by what was
     // read; fewer only at the end of the file or on an error.
     virtual std::size_t read(FileHandle file, char* buffer, std::size_t bytes) = 0;
+    // Moves the position to `offset` bytes from the start; false if it cannot.
+    virtual bool seek(FileHandle file, std::uint64_t offset) = 0;
     virtual void close(FileHandle file) = 0;
     virtual std::string currentDirectory() = 0;
 };

@@ -49,6 +49,19 @@ void closeDevice(Sender& sender) {
 
 }  // namespace
 
+void prepareBlocks(Sender& sender, const WaveFormat& format) {
+    SenderState& state = sender.state;
+    state.frameBytes = format.nBlockAlign != 0 ? format.nBlockAlign : 1;
+    state.streamedBytes = 0;
+    for (std::size_t i = 0; i < BLOCK_COUNT; ++i) {
+        WAVEHDR& header = state.blockHeaders[i];
+        header.lpData = state.blocks[i].data();
+        header.dwBufferLength = static_cast<std::uint32_t>(BLOCK_BYTES);
+        state.blockQueued[i] = false;
+        sender.platform.waveOutput.prepareHeader(state.device, &header);
+    }
+}
+
 std::size_t readBlock(Sender& sender, std::size_t block) {
     SenderState& state = sender.state;
     if (!state.waveFile) {

@@ -14,6 +14,10 @@ namespace quarn {
 
 struct Sender;
 
+// Points both block headers at their blocks, full length, and prepares them
+// with the device just opened for a file of this format.
+void prepareBlocks(Sender& sender, const platform::WaveFormat& format);
+
 // Fills one block from the transmission's file; the number of bytes to play
 // from it: 8192 for a full block, fewer at the end (whole frames), 0 when the
 // file is done or the read failed.

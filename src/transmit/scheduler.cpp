@@ -4,6 +4,7 @@
 #include "app/event_router.h"
 #include "app/sender.h"
 #include "text/number_text.h"
+#include "transmit/block_streamer.h"
 #include "wave/wave_header.h"
 
 namespace quarn {
@@ -78,15 +79,7 @@ void onStart(Sender& sender, WindowHandle window) {
         reportStartFailure(sender, "Error opening waveform audio device!");
         return;
     }
-    state.frameBytes = format.nBlockAlign != 0 ? format.nBlockAlign : 1;
-    state.streamedBytes = 0;
-    for (std::size_t i = 0; i < BLOCK_COUNT; ++i) {
-        WAVEHDR& header = state.blockHeaders[i];
-        header.lpData = state.blocks[i].data();
-        header.dwBufferLength = static_cast<std::uint32_t>(BLOCK_BYTES);
-        state.blockQueued[i] = false;
-        output.prepareHeader(state.device, &header);
-    }
+    prepareBlocks(sender, format);
     showTransmittingPanel(sender, window);
 }
 

@@ -26,6 +26,37 @@ std::array<char, 4> readTag(const std::array<std::uint8_t, HEADER_BYTES>& b, std
 
 }  // namespace
 
+// Files whose format is not PCM carry a longer "fmt " chunk and a "fact"
+// chunk (writers must add it), others a "LIST" chunk before the samples:
+// their samples do not start at byte 44. Where the header's "data" tag is
+// not at its place, the "data" chunk is looked up, and its size and its
+// samples are used; the format fields stay where they are. Without one,
+// the file stands as read.
+static void findDataChunk(platform::Files& files, platform::FileHandle handle, WaveHeader& header) {
+    constexpr std::array<char, 4> DATA_TAG{'d', 'a', 't', 'a'};
+    constexpr std::uint64_t FIRST_CHUNK = 12;
+    constexpr int MOST_CHUNKS = 64;
+    if (header.dataId == DATA_TAG || !hasRiffTag(header) ||
+        header.waveId != std::array<char, 4>{'W', 'A', 'V', 'E'}) {
+        return;
+    }
+    std::uint64_t at = FIRST_CHUNK;
+    for (int chunk = 0; chunk < MOST_CHUNKS && files.seek(handle, at); ++chunk) {
+        std::array<std::uint8_t, HEADER_BYTES> bytes{};  // the chunk header read to 36..43
+        if (files.read(handle, reinterpret_cast<char*>(bytes.data()) + 36, 8) != 8) {
+            break;
+        }
+        const WaveHeader chunkHeader = decodeWaveHeader(bytes);
+        if (chunkHeader.dataId == DATA_TAG) {
+            header.dataId = DATA_TAG;
+            header.dataSize = chunkHeader.dataSize;
+            return;  // the position is now the first sample
+        }
+        at += 8 + static_cast<std::uint64_t>(chunkHeader.dataSize) + (chunkHeader.dataSize & 1);
+    }
+    files.seek(handle, HEADER_BYTES);
+}
+
 WaveHeader decodeWaveHeader(const std::array<std::uint8_t, HEADER_BYTES>& bytes) {
     WaveHeader h;
     h.riffId = readTag(bytes, 0);
@@ -55,8 +86,12 @@ std::optional<OpenWaveFile> openWaveFile(platform::Files& files, const std::stri
         return std::nullopt;
     }
     std::array<std::uint8_t, HEADER_BYTES> bytes{};
-    files.read(handle, reinterpret_cast<char*>(bytes.data()), bytes.size());
-    return OpenWaveFile{WaveFile{handle}, decodeWaveHeader(bytes)};
+    const std::size_t got = files.read(handle, reinterpret_cast<char*>(bytes.data()), bytes.size());
+    WaveHeader header = decodeWaveHeader(bytes);
+    if (got == HEADER_BYTES) {
+        findDataChunk(files, handle, header);
+    }
+    return OpenWaveFile{WaveFile{handle}, header};
 }
 
 std::optional<WaveHeader> examineWaveFile(platform::Files& files, const std::string& path) {

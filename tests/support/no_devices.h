@@ -2,6 +2,7 @@
 // sound device is there.
 #pragma once
 
+#include "platform/file_chooser.h"
 #include "platform/serial_ports.h"
 #include "platform/wave_output.h"
 
@@ -35,6 +36,11 @@ public:
         return platform::MMSYSERR_INVALHANDLE;
     }
     std::uint32_t close(platform::WaveOutHandle) override { return platform::MMSYSERR_INVALHANDLE; }
+};
+
+class NoChooser final : public platform::FileChooser {
+public:
+    std::string chooseOpenFile(const platform::OpenFileRequest&) override { return {}; }
 };
 
 }  // namespace quarn::testing

@@ -154,6 +154,66 @@ TEST(WaveHeaderTest, OpenLeavesThePositionAfterTheBytesOfTheHeader) {
     }
 }
 
+TEST(WaveHeaderTest, SamplesAfterOtherChunksAreFoundInTheDataChunk) {
+    TempDir dir;
+    platform::PosixFiles files;
+    auto u32 = [](std::uint32_t v) {
+        return std::vector<std::uint8_t>{
+            static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+            static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+    };
+    // A canonical header whose "data" chunk is turned into a LIST chunk of 5
+    // bytes (odd: one pad byte), followed by the real "data" chunk.
+    std::vector<std::uint8_t> listFirst = waveBytes("RIFF", 1, 1, 8000, 8, 0, 0);
+    listFirst.resize(36);
+    for (const char c : std::string("LIST"))
+        listFirst.push_back(static_cast<std::uint8_t>(c));
+    for (const std::uint8_t b : u32(5))
+        listFirst.push_back(b);
+    for (int i = 0; i < 6; ++i)
+        listFirst.push_back('x');  // 5 bytes and the pad
+    for (const char c : std::string("data"))
+        listFirst.push_back(static_cast<std::uint8_t>(c));
+    for (const std::uint8_t b : u32(3))
+        listFirst.push_back(b);
+    for (const std::uint8_t b : {10, 20, 30})
+        listFirst.push_back(b);
+    // The same, without any "data" chunk: the file stands as read.
+    std::vector<std::uint8_t> noData(listFirst.begin(), listFirst.begin() + 50);
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::uint32_t dataSize;
+        std::vector<std::uint8_t> firstSamples;
+    } cases[] = {
+        {"a LIST chunk first", listFirst, 3, {10, 20, 30}},
+        {"no data chunk at all", noData, 0x78787878, {'x', 'x', 'x', 'x', 'x', 'x'}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.write(std::string(c.name) + ".wav", c.bytes);
+        std::optional<OpenWaveFile> opened = openWaveFile(files, path);
+        ASSERT_TRUE(opened.has_value());
+        EXPECT_EQ(opened->header.dataSize, c.dataSize);
+        EXPECT_EQ(opened->header.channels, 1);
+        std::vector<char> next(c.firstSamples.size());
+        ASSERT_EQ(files.read(opened->file.handle, next.data(), next.size()), next.size());
+        EXPECT_EQ(std::vector<std::uint8_t>(next.begin(), next.end()), c.firstSamples);
+        files.close(opened->file.handle);
+    }
+
+    // A float file from sox: an 18-byte "fmt " chunk and a "fact" chunk.
+    const std::string path = dir.path("float.wav");
+    ASSERT_EQ(std::system(("sox -q -r 8000 -c 2 -n -r 8000 -c 2 -b 32 -e floating-point '" + path +
+                           "' synth 800s sine 440")
+                              .c_str()),
+              0);
+    const std::optional<WaveHeader> h = examineWaveFile(files, path);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->dataSize, 800u * 8);
+    EXPECT_EQ(formatNumber(sampleCount(*h), 15), "800");
+}
+
 TEST(WaveHeaderTest, DerivedValuesOfHeadersWithoutRateChannelsOrSampleSize) {
     WaveHeader h;
     h.channels = 2;

@@ -72,6 +72,15 @@ std::size_t PosixFiles::read(FileHandle file, char* buffer, std::size_t bytes) {
     return total;
 }
 
+bool PosixFiles::seek(FileHandle file, std::uint64_t offset) {
+    std::lock_guard lock(mutex_);
+    const auto it = open_.find(file);
+    if (it == open_.end() || offset > static_cast<std::uint64_t>(INT64_MAX)) {
+        return false;
+    }
+    return ::lseek(it->second.descriptor, static_cast<off_t>(offset), SEEK_SET) >= 0;
+}
+
 void PosixFiles::close(FileHandle file) {
     std::lock_guard lock(mutex_);
     const auto it = open_.find(file);

@@ -45,6 +45,15 @@ std::size_t SimFiles::read(FileHandle file, char* buffer, std::size_t bytes) {
     return count;
 }
 
+bool SimFiles::seek(FileHandle file, std::uint64_t offset) {
+    const auto it = open_.find(file);
+    if (it == open_.end() || it->second.failed) {
+        return false;
+    }
+    it->second.position = static_cast<std::size_t>(offset);
+    return true;
+}
+
 void SimFiles::close(FileHandle file) {
     open_.erase(file);
 }

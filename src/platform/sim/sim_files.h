@@ -17,6 +17,7 @@ class SimFiles final : public Files {
 public:
     FileHandle openExclusive(const std::string& path) override;
     std::size_t read(FileHandle file, char* buffer, std::size_t bytes) override;
+    bool seek(FileHandle file, std::uint64_t offset) override;
     void close(FileHandle file) override;
     std::string currentDirectory() override { return currentDirectory_; }
 
