@@ -187,7 +187,7 @@ TEST(WaveHeaderTest, SamplesAfterOtherChunksAreFoundInTheDataChunk) {
         std::vector<std::uint8_t> firstSamples;
     } cases[] = {
         {"a LIST chunk first", listFirst, 3, {10, 20, 30}},
-        {"no data chunk at all", noData, 0x78787878, {'x', 'x', 'x', 'x', 'x', 'x'}},
+        {"no data chunk at all", noData, 5, {'x', 'x', 'x', 'x', 'x', 'x'}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
