@@ -1,0 +1,164 @@
+// The ALSA wave output in real time, through ALSA's pulse plugin into a
+// PulseAudio null sink that this test starts; what the sink played is
+// captured from its monitor. The sink runs at the file's own format and
+// without rewinds, so the capture is bit-exact.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "app/sender.h"
+#include "platform/alsa/alsa_wave_output.h"
+#include "platform/posix/posix_files.h"
+#include "support/no_devices.h"
+#include "support/posted_messages.h"
+#include "support/temp_dir.h"
+#include "transmit/block_streamer.h"
+#include "wave/wave_header.h"
+
+extern char** environ;
+
+namespace quarn {
+namespace {
+
+using namespace platform;
+using Clock = std::chrono::steady_clock;
+
+constexpr WindowHandle WINDOW = 3;
+
+quarn::testing::TempDir& home() {
+    static quarn::testing::TempDir dir;
+    return dir;
+}
+std::string server() {
+    return "unix:" + home().path("native");
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
+    std::vector<char*> argv;
+    for (const std::string& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+void stop(pid_t pid) {
+    if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+}
+
+class PulsePlayback : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const std::string dir = home().root();
+        ::setenv("HOME", dir.c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+        ::setenv("PULSE_RUNTIME_PATH", (dir + "/run").c_str(), 1);
+        std::ofstream(home().path(".asoundrc")) << "pcm.!default {\n  type pulse\n  server \""
+                                                << server() << "\"\n  device \"quarn\"\n}\n";
+        daemon_ = spawn({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
+                         "--disallow-exit", "--use-pid-file=no",
+                         "--load=module-native-protocol-unix socket=" + home().path("native") +
+                             " auth-anonymous=1",
+                         "--load=module-null-sink sink_name=quarn rate=8000 channels=1 "
+                         "format=s16le norewinds=1"});
+        for (int i = 0; i < 100; ++i) {
+            if (std::system(("pactl --server=" + server() + " info >/dev/null 2>&1").c_str()) ==
+                0) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    static void TearDownTestSuite() { stop(daemon_); }
+    void SetUp() override {
+        if (std::system(("pactl --server=" + server() + " info >/dev/null 2>&1").c_str()) != 0) {
+            GTEST_SKIP() << "the PulseAudio daemon did not start";
+        }
+    }
+    static pid_t daemon_;
+};
+pid_t PulsePlayback::daemon_ = -1;
+
+TEST_F(PulsePlayback, FilePlaysInRealTimeAndClosesAfterItsLastSample) {
+    quarn::testing::TempDir dir;
+    const std::size_t dataBytes = 48000;  // 3 s of 16-bit mono at 8000 a second
+    const std::vector<std::uint8_t> file =
+        quarn::testing::waveBytes("RIFF", 1, 1, 8000, 16, dataBytes, dataBytes);
+    const std::string path = dir.write("three.wav", file);
+    const std::string captured = dir.path("captured.raw");
+    const pid_t recorder =
+        spawn({"parec", "--server=" + server(), "-d", "quarn.monitor", "--raw", "--format=s16le",
+               "--rate=8000", "--channels=1", "--latency-msec=10"},
+              captured);
+    ASSERT_GT(recorder, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    quarn::testing::PostedMessages posted;
+    quarn::testing::NoPorts ports;
+    quarn::testing::NoChooser chooser;
+    PosixFiles files;
+    AlsaWaveOutput output(posted, std::make_unique<AlsaApi>());
+    Platform platform{posted, ports, files, chooser, output};
+    auto sender = std::make_unique<Sender>(platform);
+    std::optional<OpenWaveFile> opened = openWaveFile(files, path);
+    ASSERT_TRUE(opened.has_value());
+    sender->state.waveFile = opened->file;
+    const WaveFormat format = makeWaveFormat(opened->header);
+    const auto begun = Clock::now();
+    ASSERT_EQ(output.open(&sender->state.device, format, WINDOW), MMSYSERR_NOERROR);
+    prepareBlocks(*sender, format);
+    Clock::time_point closedAt{};
+    while (std::optional<quarn::testing::Posted> m = posted.next(std::chrono::seconds(10))) {
+        if (m->message == MM_WOM_OPEN) {
+            onDeviceOpen(*sender, WINDOW);
+        } else if (m->message == MM_WOM_DONE) {
+            onBlockDone(*sender, WINDOW, m->lParam);
+        } else if (m->message == MM_WOM_CLOSE) {
+            closedAt = m->at;
+            onDeviceClose(*sender, WINDOW);
+            break;
+        }
+    }
+    ASSERT_NE(closedAt, Clock::time_point{});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    stop(recorder);
+
+    // The samples appear in the capture once, whole, bit for bit.
+    std::ifstream in(captured, std::ios::binary);
+    std::vector<std::uint8_t> all((std::istreambuf_iterator<char>(in)), {});
+    const std::vector<std::uint8_t> samples(file.begin() + 44, file.end());
+    const auto found = std::search(all.begin(), all.end(), samples.begin(), samples.end());
+    ASSERT_NE(found, all.end()) << "the file's samples are not in the capture whole";
+    const auto tail = found + static_cast<std::ptrdiff_t>(samples.size());
+    EXPECT_TRUE(std::all_of(tail, all.end(), [](std::uint8_t b) { return b == 0; }))
+        << "nothing after the last sample";
+
+    // 3 s of audio: the close comes once they are heard, and promptly.
+    const double played = std::chrono::duration<double>(closedAt - begun).count();
+    std::printf("played 3.000 s of audio; MM_WOM_CLOSE %.3f s after the open\n", played);
+    EXPECT_GE(played, 3.0) << "not before the audio has been heard";
+    EXPECT_LE(played, 3.0 + 0.2 + 0.05) << "within the buffer's latency and 50 ms";
+}
+
+}  // namespace
+}  // namespace quarn
