@@ -47,6 +47,7 @@ fuzz:
 
 bench: build
 	bench/idle_wakeups.sh $(BUILD)/quarn-sender $(BUILD)/bench/polling_loop
+	bench/playback.sh $(BUILD)/bench/play_file
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)
