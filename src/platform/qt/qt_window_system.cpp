@@ -266,6 +266,15 @@ WindowHandle QtWindowSystem::createControl(WindowHandle dialog, const ControlSpe
                 deliver(dialog, WM_COMMAND, commandParam(id, EN_CHANGE),
                         static_cast<LParam>(handle));
             });
+            if (const auto describer = describers_.find(definition.id);
+                describer != describers_.end()) {
+                const auto describe = describer->second;
+                const auto update = [edit, describe] {
+                    edit->setToolTip(toQt(describe(fromQt(edit->text()))));
+                };
+                QObject::connect(edit, &QLineEdit::textChanged, edit, update);
+                update();
+            }
             control = edit;
             break;
         }

@@ -62,6 +62,12 @@ public:
                    std::uint32_t style) override;
     void sleep(std::chrono::milliseconds duration) override;
 
+    // The text box with this identifier shows describe(its text) as its
+    // tooltip, kept up to date as the text changes. Set before the dialog is made.
+    void describeTextBox(int id, std::function<std::string(const std::string&)> describe) {
+        describers_[id] = std::move(describe);
+    }
+
     // For tests and tools: the widget behind a handle, or null.
     QWidget* widget(WindowHandle window) const;
     int openMessageBoxes() const { return openBoxes_; }
@@ -103,6 +109,7 @@ private:
 
     std::unordered_map<WindowHandle, Window> windows_;
     std::map<IconHandle, QPixmap> icons_;
+    std::map<int, std::function<std::string(const std::string&)>> describers_;
     std::map<std::pair<WindowHandle, std::uintptr_t>, Timer> timers_;
     QObject poster_;  // receives posted messages on the GUI thread
     std::uint32_t nextHandle_ = 1;

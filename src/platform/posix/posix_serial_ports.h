@@ -1,0 +1,67 @@
+// Serial ports on POSIX: termios devices and modem-control ioctls.
+//
+// "COM1" to "COM9" name the machine's serial ports in a stable order:
+// on-board UARTs that have hardware behind them (the kernel reports a UART
+// type), then USB serial adapters (ttyUSB*), then ACM modems (ttyACM*), each
+// by number. Every other name reaches no device.
+//
+// A port is held exclusively the ways other Linux serial programs look for:
+// a UUCP lock file "LCK..<device>" where the lock folder is writable (a live
+// owner's lock refuses the open), an advisory lock, and TIOCEXCL. Only DTR
+// and RTS are ever changed. Closing deasserts both before the descriptor is
+// released, so the transmitter is unkeyed on every way out of the program.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/posix/serial_api.h"
+#include "platform/serial_ports.h"
+
+namespace quarn::platform {
+
+class PosixSerialPorts final : public SerialPorts {
+public:
+    // `root` holds sys/class/tty and dev (the machine's "/"; tests give their own);
+    // lock files go to the first writable of `lockFolders`.
+    explicit PosixSerialPorts(std::unique_ptr<SerialApi> api = std::make_unique<SerialApi>(),
+                              std::filesystem::path root = "/",
+                              std::vector<std::filesystem::path> lockFolders = {"/run/lock",
+                                                                                "/var/lock"});
+    ~PosixSerialPorts() override;
+    PosixSerialPorts(const PosixSerialPorts&) = delete;
+    PosixSerialPorts& operator=(const PosixSerialPorts&) = delete;
+
+    SerialHandle open(const std::string& name) override;
+    FileType fileType(SerialHandle port) override;
+    bool getCommState(SerialHandle port, Dcb& dcb) override;
+    bool setCommState(SerialHandle port, const Dcb& dcb) override;
+    void close(SerialHandle port) override;
+
+    // The device a name reaches now ("/dev/ttyS0"), if any.
+    std::optional<std::filesystem::path> deviceFor(const std::string& name) const;
+    // One line for the operator: which device the name reaches, that it
+    // reaches none, or that this user may not open it.
+    std::string describe(const std::string& name) const;
+    // The machine's serial ports in COM order.
+    std::vector<std::filesystem::path> ports() const;
+
+private:
+    struct Open {
+        int fd = -1;
+        std::filesystem::path lockFile;  // empty when none was made
+    };
+    std::optional<std::filesystem::path> takeLockFile(const std::filesystem::path& device);
+
+    std::unique_ptr<SerialApi> api_;
+    std::filesystem::path root_;
+    std::vector<std::filesystem::path> lockFolders_;
+    std::map<SerialHandle, Open> open_;
+    SerialHandle next_ = 1;
+};
+
+}  // namespace quarn::platform
