@@ -1,0 +1,186 @@
+// Which device each COM name reaches, how a port is held against other
+// programs, and every way "Set comport" is refused, on a machine laid out by
+// the test with pseudo-terminals for devices.
+#include "platform/posix/posix_serial_ports.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "serial_machine.h"
+
+namespace quarn {
+namespace {
+
+using namespace platform;
+using quarn::testing::FakeMachine;
+using quarn::testing::ProgramWithPorts;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr const char* REFUSAL = "Comport not yet selected or already open by another application";
+
+std::unique_ptr<PosixSerialPorts> portsOf(const FakeMachine& machine,
+                                          std::unique_ptr<SerialApi> api = nullptr) {
+    return std::make_unique<PosixSerialPorts>(
+        api ? std::move(api) : std::make_unique<SerialApi>(), machine.root(),
+        std::vector<std::filesystem::path>{machine.lockFolder()});
+}
+
+TEST(SerialPortNames, ComNumbersFollowUartsThenUsbAdaptersThenModems) {
+    FakeMachine machine;
+    machine.uart("ttyS0", 0);  // listed by the kernel, no hardware behind it
+    machine.uart("ttyS1", 4);
+    machine.uart("ttyS3", 4, false);  // hardware, but no device node
+    machine.uart("ttyS10", 4);
+    machine.ordinaryFile("ttyUSB1");
+    machine.ordinaryFile("ttyUSB0");
+    machine.ordinaryFile("ttyUSB10");
+    machine.ordinaryFile("ttyACM0");
+    machine.ordinaryFile("ttyUSBx");
+    const PosixSerialPorts ports(std::make_unique<SerialApi>(), machine.root());
+    const struct {
+        const char* name;
+        const char* device;  // nullptr: none
+    } cases[] = {
+        {"COM1", "ttyS1"},    {"COM2", "ttyS10"},  {"COM3", "ttyUSB0"}, {"COM4", "ttyUSB1"},
+        {"COM5", "ttyUSB10"}, {"COM6", "ttyACM0"}, {"COM7", nullptr},   {"COM10", nullptr},
+        {"COM", nullptr},     {"COM1 ", nullptr},  {"COM 1", nullptr},  {"COM0", nullptr},
+        {"com1", nullptr},    {"COM/1", nullptr},  {"COM*", nullptr},   {"COM\xc2\xb9", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto device = ports.deviceFor(c.name);
+        if (c.device == nullptr) {
+            EXPECT_FALSE(device.has_value());
+            EXPECT_EQ(ports.describe(c.name),
+                      std::string(c.name) + " reaches no serial port on this machine");
+        } else {
+            ASSERT_TRUE(device.has_value());
+            EXPECT_EQ(device->filename(), c.device);
+            EXPECT_EQ(ports.describe(c.name), std::string(c.name) + " is /dev/" + c.device);
+        }
+    }
+}
+
+TEST(SerialPortLocks, PortIsHeldWithALockFileAndLetGoOnClose) {
+    FakeMachine machine;
+    machine.terminal("ttyUSB0");
+    auto ports = portsOf(machine);
+    const SerialHandle port = ports->open("COM1");
+    ASSERT_NE(port, NO_PORT);
+    EXPECT_EQ(ports->fileType(port), FileType::Char);
+    std::ifstream lock(machine.lockFile("ttyUSB0"));
+    std::string line;
+    std::getline(lock, line);
+    EXPECT_EQ(line,
+              std::string(10 - std::to_string(::getpid()).size(), ' ') + std::to_string(::getpid()))
+        << "the PID as other serial programs write it";
+    EXPECT_EQ(ports->open("COM1"), NO_PORT) << "held by this program already";
+    auto otherProgram = portsOf(machine);
+    EXPECT_EQ(otherProgram->open("COM1"), NO_PORT);
+    ports->close(port);
+    EXPECT_FALSE(std::filesystem::exists(machine.lockFile("ttyUSB0")));
+    const SerialHandle again = otherProgram->open("COM1");
+    EXPECT_NE(again, NO_PORT);
+    otherProgram->close(again);
+}
+
+TEST(SerialPortLocks, StaleLockIsReplacedAndALiveOwnersLockRefuses) {
+    FakeMachine machine;
+    machine.terminal("ttyUSB0");
+    auto ports = portsOf(machine);
+    const struct {
+        const char* owner;
+        bool opens;
+    } cases[] = {{"4194303", true}, {"1", false}, {"garbage", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.owner);
+        std::ofstream(machine.lockFile("ttyUSB0")) << c.owner << "\n";
+        const SerialHandle port = ports->open("COM1");
+        EXPECT_EQ(port != NO_PORT, c.opens);
+        ports->close(port);
+        std::filesystem::remove(machine.lockFile("ttyUSB0"));
+    }
+}
+
+TEST(SetComport, EveryRefusalShowsTheBoxAndLeavesNoPortOpen) {
+    FakeMachine machine;
+    machine.terminal("ttyUSB0");      // COM1
+    machine.ordinaryFile("ttyUSB1");  // COM2: reaches an ordinary file
+    machine.terminal("ttyUSB2");      // COM3: another process holds it
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto other = portsOf(machine);
+        const char held = other->open("COM3") != NO_PORT ? 'y' : 'n';
+        (void)!::write(ready[1], &held, 1);
+        char go = 0;
+        (void)!::read(release[0], &go, 1);
+        ::_exit(0);
+    }
+    char held = 0;
+    ASSERT_EQ(::read(ready[0], &held, 1), 1);
+    ASSERT_EQ(held, 'y');
+
+    ProgramWithPorts program(portsOf(machine));
+    program.start();
+    for (const char* text : {"", "10", "1 ", "*", "2", "3"}) {
+        SCOPED_TRACE(std::string("port text \"") + text + "\"");
+        program.setPort("1");
+        ASSERT_THAT(program.sim.windows.openBoxes(), IsEmpty());
+        ASSERT_TRUE(std::filesystem::exists(machine.lockFile("ttyUSB0")));
+        program.setPort(text);
+        ASSERT_EQ(program.sim.windows.openBoxes().size(), 1u);
+        const auto box = program.sim.windows.openBoxes().front();
+        EXPECT_EQ(box.text, REFUSAL);
+        EXPECT_EQ(box.caption, "Comport");
+        EXPECT_EQ(box.style, 16u);
+        program.sim.windows.answerBox();
+        EXPECT_FALSE(std::filesystem::exists(machine.lockFile("ttyUSB0")))
+            << "the port open before the press is closed";
+    }
+    (void)!::write(release[1], "x", 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    for (const int fd : {ready[0], ready[1], release[0], release[1]}) {
+        ::close(fd);
+    }
+}
+
+// Line calls that fail, as on a port whose driver refuses them.
+class RefusingLines final : public SerialApi {
+public:
+    int getLines(int, int*) override { return -1; }
+    int setLines(int, int) override { return -1; }
+    int clearLines(int, int) override { return -1; }
+};
+
+TEST(SetComport, PortsWithoutModemLinesTransmitUnkeyedAndSayNothing) {
+    for (const bool pseudoTerminal : {true, false}) {
+        SCOPED_TRACE(pseudoTerminal ? "a pseudo-terminal" : "failing line calls");
+        FakeMachine machine;
+        machine.terminal("ttyUSB0");
+        ProgramWithPorts program(
+            portsOf(machine, pseudoTerminal ? nullptr : std::make_unique<RefusingLines>()));
+        program.sim.files.addFile("/s/id.wav",
+                                  quarn::testing::waveBytes("RIFF", 1, 1, 8000, 16, 8000, 8000));
+        program.start();
+        program.setPort("1");
+        program.sim.windows.type(IDC_WAV_PATH, "/s/id.wav");
+        program.sim.windows.type(IDC_INTERVAL, "5");
+        program.sim.windows.click(IDC_START);
+        EXPECT_EQ(program.sim.windows.controlText(IDC_STATE), "TRANSMITTING");
+        program.sim.windows.advance(std::chrono::milliseconds(1000));
+        EXPECT_EQ(program.sim.waveOutput.playedBytes().size(), 8000u);
+        EXPECT_EQ(program.sim.windows.controlText(IDC_STATE), "IDLE");
+        EXPECT_THAT(program.sim.windows.boxesShown(), IsEmpty());
+    }
+}
+
+}  // namespace
+}  // namespace quarn
