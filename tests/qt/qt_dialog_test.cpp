@@ -317,6 +317,23 @@ TEST(QtDialogTest, PortBoxTakesOnlyWhatFitsWhileOtherBoxesScroll) {
     });
 }
 
+TEST(QtDialogTest, PortBoxTellsWhichDeviceTheTypedNumberReaches) {
+    QtDialog d;
+    d.windows.describeTextBox(IDC_PORT, [](const std::string& text) {
+        return text == "1" ? "COM1 is /dev/ttyS0" : "COM" + text + " reaches no serial port";
+    });
+    d.run([](QtDialog& d) {
+        auto* port = qobject_cast<QLineEdit*>(d.control(IDC_PORT));
+        ASSERT_NE(port, nullptr);
+        EXPECT_EQ(port->toolTip(), "COM1 is /dev/ttyS0");
+        port->setFocus();
+        port->selectAll();
+        QTest::keyClicks(port, "7");
+        EXPECT_EQ(port->toolTip(), "COM7 reaches no serial port");
+        EXPECT_TRUE(d.control(IDC_INTERVAL)->toolTip().isEmpty());
+    });
+}
+
 TEST(QtDialogTest, MessageBoxLeavesClicksTimersAndPostsFlowing) {
     QtDialog d;
     QMessageBox* seenBox = nullptr;
