@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# The real program as an operator drives it from the keyboard: the path typed
+# into the path box, the interval typed, "Set comport", Enter for Start. The
+# audio goes through ALSA into a PulseAudio null sink and is captured from its
+# monitor; DTR and RTS of /dev/ttyS0 are sampled every millisecond.
+# Exit code 77 (skipped) on a machine without that UART.
+set -uo pipefail
+program=${1:?usage: transmit_e2e.sh PROGRAM LINE_SAMPLER}
+sampler=${2:?usage: transmit_e2e.sh PROGRAM LINE_SAMPLER}
+uart=/dev/ttyS0
+if [ "$(cat /sys/class/tty/ttyS0/type 2>/dev/null || echo 0)" = 0 ] || [ ! -w "$uart" ]; then
+  echo "skipped: this machine has no usable UART at $uart"
+  exit 77
+fi
+work=$(mktemp -d)
+pids=()
+app=""
+cleanup() {
+  [ -n "$app" ] && kill "$app" 2>/dev/null
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export HOME=$work XDG_RUNTIME_DIR=$work PULSE_RUNTIME_PATH=$work/run
+socket=$work/native
+pulseaudio --daemonize=no --exit-idle-time=-1 -n --disallow-exit --use-pid-file=no \
+  --load="module-native-protocol-unix socket=$socket auth-anonymous=1" \
+  --load="module-null-sink sink_name=e2e rate=8000 channels=1 format=s16le norewinds=1" \
+  >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do pactl --server="unix:$socket" info >/dev/null 2>&1 && break; sleep 0.05; done
+printf 'pcm.!default {\n  type pulse\n  server "unix:%s"\n  device "e2e"\n}\n' "$socket" >"$HOME/.asoundrc"
+
+# 2 s of 16-bit mono at 8000 a second, no sample zero, so it stands out of silence.
+wave=$work/ident.wav
+/usr/bin/python3 - "$wave" <<'PY'
+import struct, sys
+data = bytes(((i * 7 + 3) % 251) + 1 for i in range(32000))
+header = b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " + struct.pack(
+    "<IHHIIHH", 16, 1, 1, 8000, 16000, 2, 16) + b"data" + struct.pack("<I", len(data))
+open(sys.argv[1], "wb").write(header + data)
+PY
+
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+pids+=($!)
+exec 3>&-
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+export DISPLAY=":$(cat "$work/display")"
+
+"$sampler" "$uart" "$work/lines.log" &
+sampler_pid=$!
+pids+=($sampler_pid)
+parec --server="unix:$socket" -d e2e.monitor --raw --format=s16le --rate=8000 --channels=1 \
+  --latency-msec=10 >"$work/captured.raw" 2>/dev/null &
+parec_pid=$!
+pids+=($parec_pid)
+sleep 0.5
+
+"$program" >"$work/program.log" 2>&1 &
+app=$!
+window=""
+for _ in $(seq 200); do
+  window=$(xdotool search --name '^QUARN sender$' 2>/dev/null | head -n 1)
+  [ -n "$window" ] && break
+  sleep 0.05
+done
+[ -n "$window" ] || { echo "FAILED: no window"; cat "$work/program.log"; exit 1; }
+sleep 0.3
+xdotool windowfocus --sync "$window" 2>/dev/null
+key() { xdotool key --delay 30 "$@"; sleep 0.1; }
+# The focus starts on "...": Shift+Tab reaches the path box.
+key shift+Tab
+xdotool type --delay 5 "$wave"
+key shift+Tab shift+Tab shift+Tab   # Cancel, "Set comport", the interval box
+key ctrl+a
+xdotool type --delay 5 "30"
+key Tab Return                      # "Set comport" with the port box's "1"
+key shift+Tab Return                # Enter in the interval box: Start
+sleep 3.5                           # 2 s of audio and the device's buffer
+key Escape                          # Cancel, now the window is idle again
+status=""
+for _ in $(seq 100); do
+  if ! kill -0 "$app" 2>/dev/null; then wait "$app"; status=$?; app=""; break; fi
+  sleep 0.05
+done
+sleep 0.3
+kill "$parec_pid" "$sampler_pid" 2>/dev/null
+wait "$parec_pid" "$sampler_pid" 2>/dev/null
+
+/usr/bin/python3 - "$wave" "$work/captured.raw" "$work/lines.log" "${status:-none}" <<'PY'
+import sys
+wave, captured, lines, status = sys.argv[1:5]
+samples = open(wave, "rb").read()[44:]
+audio = open(captured, "rb").read()
+failures = 0
+def check(ok, what):
+    global failures
+    print(("ok: " if ok else "FAILED: ") + what)
+    failures += 0 if ok else 1
+at = audio.find(samples)
+check(at >= 0, "the captured audio holds the file's samples, whole and bit-exact")
+check(at < 0 or not any(audio[at + len(samples):]), "nothing but silence after the last sample")
+changes = [tuple(int(v) for v in l.split()) for l in open(lines) if l.strip()]
+keyed = [(t, d and r) for t, d, r in changes]
+spans = []
+start = None
+for t, on in keyed:
+    if on and start is None:
+        start = t
+    elif not on and start is not None:
+        spans.append((start, t))
+        start = None
+check(keyed and not keyed[0][1], "DTR and RTS deasserted before the transmission")
+check(start is None, "DTR and RTS deasserted after it")
+long_spans = [s for s in spans if s[1] - s[0] > 5000]
+check(len(long_spans) == 1, "one keyed span (found %d; all: %s)" % (
+    len(long_spans), [round((b - a) / 1e6, 3) for a, b in spans]))
+if long_spans:
+    length = (long_spans[0][1] - long_spans[0][0]) / 1e6
+    check(2.0 <= length <= 2.6, "keyed for %.3f s around 2.000 s of audio" % length)
+partial = [c for c in changes if c[1] != c[2]]
+print("line changes: %d; moments with only one line changed: %d" % (len(changes), len(partial)))
+check(status == "0", "Escape ended the program with exit code 0 (got %s)" % status)
+sys.exit(1 if failures else 0)
+PY
