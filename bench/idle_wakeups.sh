@@ -6,17 +6,8 @@ set -uo pipefail
 program=${1:?usage: idle_wakeups.sh PROGRAM POLLING_LOOP [SECONDS]}
 reference=${2:?usage: idle_wakeups.sh PROGRAM POLLING_LOOP [SECONDS]}
 seconds=${3:-5}
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$work"; }
-trap cleanup EXIT
-
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-exec 3>&-
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-export DISPLAY=":$(cat "$work/display")"
+source "$(dirname "$0")/../tests/e2e/session.sh"
+session_start_xvfb
 
 switches() {  # context switches of one thread so far
   awk '/ctxt_switches/ {n += $2} END {print n}' "/proc/$1/task/$2/status"
@@ -31,7 +22,7 @@ measure() {  # measure NAME COMMAND
   shift
   "$@" >/dev/null 2>&1 &
   local pid=$!
-  pids+=("$pid")
+  session_pids+=("$pid")
   sleep 1.5  # start-up and first paint are not idle
   local main0 all0 main1 all1
   main0=$(switches "$pid" "$pid"); all0=$(all_switches "$pid")

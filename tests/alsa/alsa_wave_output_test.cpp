@@ -13,6 +13,7 @@
 #include "platform/posix/posix_files.h"
 #include "support/no_devices.h"
 #include "support/posted_messages.h"
+#include "support/streamer_run.h"
 #include "support/temp_dir.h"
 #include "transmit/block_streamer.h"
 #include "wave/wave_header.h"
@@ -21,10 +22,7 @@ namespace quarn {
 namespace {
 
 using namespace platform;
-using quarn::testing::Posted;
 using quarn::testing::TempDir;
-
-constexpr WindowHandle WINDOW = 7;
 
 TempDir& home() {
     static TempDir dir;
@@ -81,42 +79,17 @@ protected:
         ::setenv("HOME", home().root().c_str(), 1);
     }
 
-    Outcome play(const std::string& path, std::unique_ptr<AlsaApi> api = nullptr) {
-        Outcome outcome;
+    Outcome play(const std::string& path, std::unique_ptr<AlsaApi> api = nullptr,
+                 const std::function<void(Sender&)>& onDeviceOpened = {}) {
         AlsaWaveOutput output(posted, api ? std::move(api) : std::make_unique<AlsaApi>());
         Platform platform{posted, ports, files, chooser, output};
-        auto sender = std::make_unique<Sender>(platform);
-        SenderState& state = sender->state;
-        std::optional<OpenWaveFile> opened = openWaveFile(files, path);
-        if (!opened) {
-            ADD_FAILURE() << "cannot open " << path;
-            return outcome;
+        const quarn::testing::StreamerRun run =
+            quarn::testing::runStreamer(posted, platform, path, onDeviceOpened);
+        EXPECT_TRUE(run.fileOpened);
+        if (run.openResult == MMSYSERR_NOERROR) {
+            EXPECT_TRUE(run.fileClosed);
         }
-        state.waveFile = opened->file;
-        const WaveFormat format = makeWaveFormat(opened->header);
-        outcome.openResult = output.open(&state.device, format, WINDOW);
-        if (outcome.openResult != MMSYSERR_NOERROR) {
-            closeWaveFile(files, state.waveFile);
-            return outcome;
-        }
-        prepareBlocks(*sender, format);
-        while (std::optional<Posted> m = posted.next(std::chrono::seconds(10))) {
-            EXPECT_EQ(m->window, WINDOW);
-            EXPECT_EQ(m->wParam, state.device);
-            if (m->message == MM_WOM_OPEN) {
-                onDeviceOpen(*sender, WINDOW);
-            } else if (m->message == MM_WOM_DONE) {
-                ++outcome.dones;
-                onBlockDone(*sender, WINDOW, m->lParam);
-            } else if (m->message == MM_WOM_CLOSE) {
-                outcome.closed = true;
-                onDeviceClose(*sender, WINDOW);
-                break;
-            }
-        }
-        EXPECT_FALSE(state.waveFile.has_value());
-        outcome.played = bytesOf(playedFile());
-        return outcome;
+        return {run.openResult, run.dones, run.closed, bytesOf(playedFile())};
     }
 
     quarn::testing::PostedMessages posted;
@@ -182,7 +155,7 @@ TEST_F(AlsaPlayback, FormatsThatDoNotAgreeWithThemselvesAreRefused) {
         format.nAvgBytesPerSec = c.byteRate;
         AlsaWaveOutput output(posted, std::make_unique<AlsaApi>());
         WaveOutHandle device = NO_DEVICE;
-        EXPECT_EQ(output.open(&device, format, WINDOW), WAVERR_BADFORMAT);
+        EXPECT_EQ(output.open(&device, format, 1), WAVERR_BADFORMAT);
         EXPECT_EQ(device, NO_DEVICE);
     }
     EXPECT_FALSE(posted.next(std::chrono::milliseconds(50)).has_value()) << "nothing posted";
@@ -209,37 +182,20 @@ TEST_F(AlsaPlayback, DeviceThatFailsOrStallsReturnsItsBlocksAndCloses) {
 TEST_F(AlsaPlayback, ResetReturnsEveryBlockAtOnceAndTheDeviceThenCloses) {
     const std::string path =
         dir.write("long.wav", quarn::testing::waveBytes("RIFF", 1, 1, 8000, 16, 200000, 200000));
+    WaveOutput* device = nullptr;
     AlsaWaveOutput output(posted, std::make_unique<AlsaApi>());
+    device = &output;
     Platform platform{posted, ports, files, chooser, output};
-    auto sender = std::make_unique<Sender>(platform);
-    SenderState& state = sender->state;
-    std::optional<OpenWaveFile> opened = openWaveFile(files, path);
-    ASSERT_TRUE(opened.has_value());
-    state.waveFile = opened->file;
-    const WaveFormat format = makeWaveFormat(opened->header);
-    ASSERT_EQ(output.open(&state.device, format, WINDOW), MMSYSERR_NOERROR);
-    prepareBlocks(*sender, format);
-    ASSERT_EQ(posted.next(std::chrono::seconds(2))->message, MM_WOM_OPEN);
-    onDeviceOpen(*sender, WINDOW);
-    // Stop: no refill after this, and the device drops what it holds.
-    state.stopRequested = 1;
-    EXPECT_EQ(output.reset(state.device), MMSYSERR_NOERROR);
-    int dones = 0;
-    bool closed = false;
-    while (std::optional<Posted> m = posted.next(std::chrono::seconds(5))) {
-        if (m->message == MM_WOM_DONE) {
-            ++dones;
-            onBlockDone(*sender, WINDOW, m->lParam);
-        } else if (m->message == MM_WOM_CLOSE) {
-            closed = true;
-            onDeviceClose(*sender, WINDOW);
-            break;
-        }
-    }
-    EXPECT_EQ(dones, 2);
-    EXPECT_TRUE(closed);
+    // Stop as soon as the device is open: no refill after it, the queue dropped.
+    const quarn::testing::StreamerRun run =
+        quarn::testing::runStreamer(posted, platform, path, [device](Sender& sender) {
+            sender.state.stopRequested = 1;
+            EXPECT_EQ(device->reset(sender.state.device), MMSYSERR_NOERROR);
+        });
+    EXPECT_EQ(run.dones, 2);
+    EXPECT_TRUE(run.closed);
+    EXPECT_TRUE(run.fileClosed);
     EXPECT_LT(bytesOf(playedFile()).size(), 200000u);
-    EXPECT_FALSE(state.waveFile.has_value());
 }
 
 }  // namespace

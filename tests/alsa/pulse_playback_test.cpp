@@ -18,6 +18,7 @@
 #include "platform/posix/posix_files.h"
 #include "support/no_devices.h"
 #include "support/posted_messages.h"
+#include "support/streamer_run.h"
 #include "support/temp_dir.h"
 #include "transmit/block_streamer.h"
 #include "wave/wave_header.h"
@@ -29,8 +30,6 @@ namespace {
 
 using namespace platform;
 using Clock = std::chrono::steady_clock;
-
-constexpr WindowHandle WINDOW = 3;
 
 quarn::testing::TempDir& home() {
     static quarn::testing::TempDir dir;
@@ -119,27 +118,8 @@ TEST_F(PulsePlayback, FilePlaysInRealTimeAndClosesAfterItsLastSample) {
     PosixFiles files;
     AlsaWaveOutput output(posted, std::make_unique<AlsaApi>());
     Platform platform{posted, ports, files, chooser, output};
-    auto sender = std::make_unique<Sender>(platform);
-    std::optional<OpenWaveFile> opened = openWaveFile(files, path);
-    ASSERT_TRUE(opened.has_value());
-    sender->state.waveFile = opened->file;
-    const WaveFormat format = makeWaveFormat(opened->header);
-    const auto begun = Clock::now();
-    ASSERT_EQ(output.open(&sender->state.device, format, WINDOW), MMSYSERR_NOERROR);
-    prepareBlocks(*sender, format);
-    Clock::time_point closedAt{};
-    while (std::optional<quarn::testing::Posted> m = posted.next(std::chrono::seconds(10))) {
-        if (m->message == MM_WOM_OPEN) {
-            onDeviceOpen(*sender, WINDOW);
-        } else if (m->message == MM_WOM_DONE) {
-            onBlockDone(*sender, WINDOW, m->lParam);
-        } else if (m->message == MM_WOM_CLOSE) {
-            closedAt = m->at;
-            onDeviceClose(*sender, WINDOW);
-            break;
-        }
-    }
-    ASSERT_NE(closedAt, Clock::time_point{});
+    const quarn::testing::StreamerRun run = quarn::testing::runStreamer(posted, platform, path);
+    ASSERT_TRUE(run.closed);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     stop(recorder);
 
@@ -154,7 +134,7 @@ TEST_F(PulsePlayback, FilePlaysInRealTimeAndClosesAfterItsLastSample) {
         << "nothing after the last sample";
 
     // 3 s of audio: the close comes once they are heard, and promptly.
-    const double played = std::chrono::duration<double>(closedAt - begun).count();
+    const double played = std::chrono::duration<double>(run.closedAt - run.openedAt).count();
     std::printf("played 3.000 s of audio; MM_WOM_CLOSE %.3f s after the open\n", played);
     EXPECT_GE(played, 3.0) << "not before the audio has been heard";
     EXPECT_LE(played, 3.0 + 0.2 + 0.05) << "within the buffer's latency and 50 ms";

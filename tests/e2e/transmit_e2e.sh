@@ -12,25 +12,9 @@ if [ "$(cat /sys/class/tty/ttyS0/type 2>/dev/null || echo 0)" = 0 ] || [ ! -w "$
   echo "skipped: this machine has no usable UART at $uart"
   exit 77
 fi
-work=$(mktemp -d)
-pids=()
-app=""
-cleanup() {
-  [ -n "$app" ] && kill "$app" 2>/dev/null
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export HOME=$work XDG_RUNTIME_DIR=$work PULSE_RUNTIME_PATH=$work/run
-socket=$work/native
-pulseaudio --daemonize=no --exit-idle-time=-1 -n --disallow-exit --use-pid-file=no \
-  --load="module-native-protocol-unix socket=$socket auth-anonymous=1" \
-  --load="module-null-sink sink_name=e2e rate=8000 channels=1 format=s16le norewinds=1" \
-  >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do pactl --server="unix:$socket" info >/dev/null 2>&1 && break; sleep 0.05; done
-printf 'pcm.!default {\n  type pulse\n  server "unix:%s"\n  device "e2e"\n}\n' "$socket" >"$HOME/.asoundrc"
+source "$(dirname "$0")/session.sh"
+work=$session_work
+session_start_pulse e2e "rate=8000 channels=1 format=s16le"
 
 # 2 s of 16-bit mono at 8000 a second, no sample zero, so it stands out of silence.
 wave=$work/ident.wav
@@ -42,30 +26,21 @@ header = b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " + struct.pack
 open(sys.argv[1], "wb").write(header + data)
 PY
 
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-exec 3>&-
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-export DISPLAY=":$(cat "$work/display")"
+session_start_xvfb
 
 "$sampler" "$uart" "$work/lines.log" &
 sampler_pid=$!
-pids+=($sampler_pid)
-parec --server="unix:$socket" -d e2e.monitor --raw --format=s16le --rate=8000 --channels=1 \
+session_pids+=($sampler_pid)
+parec -d e2e.monitor --raw --format=s16le --rate=8000 --channels=1 \
   --latency-msec=10 >"$work/captured.raw" 2>/dev/null &
 parec_pid=$!
-pids+=($parec_pid)
+session_pids+=($parec_pid)
 sleep 0.5
 
 "$program" >"$work/program.log" 2>&1 &
 app=$!
-window=""
-for _ in $(seq 200); do
-  window=$(xdotool search --name '^QUARN sender$' 2>/dev/null | head -n 1)
-  [ -n "$window" ] && break
-  sleep 0.05
-done
+session_pids+=($app)
+window=$(session_wait_window "QUARN sender")
 [ -n "$window" ] || { echo "FAILED: no window"; cat "$work/program.log"; exit 1; }
 sleep 0.3
 xdotool windowfocus --sync "$window" 2>/dev/null
@@ -78,11 +53,17 @@ key ctrl+a
 xdotool type --delay 5 "30"
 key Tab Return                      # "Set comport" with the port box's "1"
 key shift+Tab Return                # Enter in the interval box: Start
-sleep 3.5                           # 2 s of audio and the device's buffer
+# Wait until the transmission has been keyed for over a second and unkeyed again.
+transmitted() {
+  awk '$2 && $3 { on = $1 } !($2 && $3) && on { if ($1 - on > 1000000) done = 1; on = 0 }
+       END { exit !done }' "$work/lines.log"
+}
+for _ in $(seq 200); do transmitted && break; sleep 0.05; done
+sleep 0.2
 key Escape                          # Cancel, now the window is idle again
 status=""
 for _ in $(seq 100); do
-  if ! kill -0 "$app" 2>/dev/null; then wait "$app"; status=$?; app=""; break; fi
+  if ! kill -0 "$app" 2>/dev/null; then wait "$app"; status=$?; break; fi
   sleep 0.05
 done
 sleep 0.3

@@ -4,15 +4,9 @@
 set -uo pipefail
 program=${1:?usage: window_e2e.sh PROGRAM [SCREENSHOT]}
 screenshot=${2:-}
-work=$(mktemp -d)
-xvfb=""
+source "$(dirname "$0")/session.sh"
+work=$session_work
 app=""
-cleanup() {
-  [ -n "$app" ] && kill "$app" 2>/dev/null
-  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
 failures=0
 check() {  # check DESCRIPTION COMMAND...
   local what=$1
@@ -20,21 +14,12 @@ check() {  # check DESCRIPTION COMMAND...
   if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
 }
 
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb=$!
-exec 3>&-
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-export DISPLAY=":$(cat "$work/display")"
+session_start_xvfb
 
 "$program" >"$work/program.log" 2>&1 &
 app=$!
-window=""
-for _ in $(seq 200); do
-  window=$(xdotool search --name '^QUARN sender$' 2>/dev/null | head -n 1)
-  [ -n "$window" ] && break
-  sleep 0.05
-done
+session_pids+=($app)
+window=$(session_wait_window "QUARN sender")
 if [ -z "$window" ]; then
   echo "FAILED: no window titled \"QUARN sender\" appeared"
   cat "$work/program.log"

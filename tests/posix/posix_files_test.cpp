@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/other_process.h"
 #include "support/temp_dir.h"
 #include "wave/wave_header.h"
 
@@ -42,36 +43,19 @@ TEST(PosixFilesTest, OpenFileIsRefusedToEveryOtherOpenUntilClosed) {
 TEST(PosixFilesTest, FileHeldByAnotherProcessCannotBeOpened) {
     TempDir dir;
     const std::string path = dir.write("held.wav", waveBytes("RIFF", 1, 1, 8000, 8, 4, 4));
-    int ready[2];
-    int release[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Another instance of the program holds the file until told to stop.
-        PosixFiles files;
-        const char held = files.openExclusive(path) != NO_FILE ? 'y' : 'n';
-        (void)!::write(ready[1], &held, 1);
-        char go = 0;
-        (void)!::read(release[0], &go, 1);
-        ::_exit(0);
-    }
-    char held = 0;
-    ASSERT_EQ(::read(ready[0], &held, 1), 1);
-    ASSERT_EQ(held, 'y');
+    // Another instance of the program holds the file until told to stop.
+    quarn::testing::OtherProcess other([&] {
+        static PosixFiles held;  // kept until the child ends
+        return held.openExclusive(path) != NO_FILE;
+    });
+    ASSERT_TRUE(other.holds());
     PosixFiles files;
     EXPECT_EQ(files.openExclusive(path), NO_FILE);
     EXPECT_FALSE(examineWaveFile(files, path).has_value());
-    (void)!::write(release[1], "x", 1);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    other.release();
     const platform::FileHandle after = files.openExclusive(path);
     EXPECT_NE(after, NO_FILE) << "free again once the other process has gone";
     files.close(after);
-    for (const int fd : {ready[0], ready[1], release[0], release[1]}) {
-        ::close(fd);
-    }
 }
 
 TEST(PosixFilesTest, OpenRefusesWhatIsNotAnExistingRegularFileAndCreatesNothing) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include "serial_machine.h"
+#include "support/other_process.h"
 
 namespace quarn {
 namespace {
@@ -109,23 +110,12 @@ TEST(SetComport, EveryRefusalShowsTheBoxAndLeavesNoPortOpen) {
     machine.terminal("ttyUSB0");      // COM1
     machine.ordinaryFile("ttyUSB1");  // COM2: reaches an ordinary file
     machine.terminal("ttyUSB2");      // COM3: another process holds it
-    int ready[2];
-    int release[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        auto other = portsOf(machine);
-        const char held = other->open("COM3") != NO_PORT ? 'y' : 'n';
-        (void)!::write(ready[1], &held, 1);
-        char go = 0;
-        (void)!::read(release[0], &go, 1);
-        ::_exit(0);
-    }
-    char held = 0;
-    ASSERT_EQ(::read(ready[0], &held, 1), 1);
-    ASSERT_EQ(held, 'y');
+    quarn::testing::OtherProcess other([&] {
+        static std::unique_ptr<PosixSerialPorts> held =
+            portsOf(machine);  // kept until the child ends
+        return held->open("COM3") != NO_PORT;
+    });
+    ASSERT_TRUE(other.holds());
 
     ProgramWithPorts program(portsOf(machine));
     program.start();
@@ -143,12 +133,6 @@ TEST(SetComport, EveryRefusalShowsTheBoxAndLeavesNoPortOpen) {
         program.sim.windows.answerBox();
         EXPECT_FALSE(std::filesystem::exists(machine.lockFile("ttyUSB0")))
             << "the port open before the press is closed";
-    }
-    (void)!::write(release[1], "x", 1);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    for (const int fd : {ready[0], ready[1], release[0], release[1]}) {
-        ::close(fd);
     }
 }
 

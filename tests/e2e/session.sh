@@ -1,0 +1,50 @@
+# Sourced by the end-to-end tests and the benchmarks: a private X display,
+# a private PulseAudio daemon with one null sink, and clean-up of everything
+# started here (by process id) when the script exits.
+session_work=$(mktemp -d)
+session_pids=()
+session_cleanup() {
+  local p
+  for p in "${session_pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$session_work"
+}
+trap session_cleanup EXIT
+
+# Starts Xvfb on a free display and exports DISPLAY.
+session_start_xvfb() {
+  exec 3>"$session_work/display"
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+  session_pids+=($!)
+  exec 3>&-
+  local _
+  for _ in $(seq 100); do [ -s "$session_work/display" ] && break; sleep 0.05; done
+  export DISPLAY=":$(cat "$session_work/display")"
+}
+
+# Starts PulseAudio with a null sink SINK in FORMAT ("rate=8000 channels=1
+# format=s16le"), makes it ALSA's default PCM, and sets PULSE_SERVER.
+session_start_pulse() {
+  local sink=$1 format=$2 _
+  export HOME=$session_work XDG_RUNTIME_DIR=$session_work PULSE_RUNTIME_PATH=$session_work/run
+  local socket=$session_work/native
+  pulseaudio --daemonize=no --exit-idle-time=-1 -n --disallow-exit --use-pid-file=no \
+    --load="module-native-protocol-unix socket=$socket auth-anonymous=1" \
+    --load="module-null-sink sink_name=$sink $format norewinds=1" >/dev/null 2>&1 &
+  session_pids+=($!)
+  export PULSE_SERVER="unix:$socket"
+  for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
+  printf 'pcm.!default {\n  type pulse\n  server "unix:%s"\n  device "%s"\n}\n' \
+    "$socket" "$sink" >"$HOME/.asoundrc"
+}
+
+# Prints the id of the window with exactly this title, waiting up to 10 s.
+session_wait_window() {
+  local title=$1 window="" _
+  for _ in $(seq 200); do
+    window=$(xdotool search --name "^$title\$" 2>/dev/null | head -n 1)
+    [ -n "$window" ] && break
+    sleep 0.05
+  done
+  echo "$window"
+}
