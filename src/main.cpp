@@ -9,6 +9,7 @@
 #include "platform/posix/posix_serial_ports.h"
 #include "platform/qt/qt_file_chooser.h"
 #include "platform/qt/qt_window_system.h"
+#include "platform/qt/signal_watcher.h"
 
 int main(int argc, char** argv) {
     // The program takes nothing from its command line: Qt sees only its name.
@@ -25,5 +26,9 @@ int main(int argc, char** argv) {
     windows.describeTextBox(quarn::IDC_PORT, [&serial](const std::string& text) {
         return serial.describe("COM" + text);
     });
+    // A termination signal ends the program as the close box does: the port
+    // is closed with both lines deasserted, and the exit code is 0.
+    quarn::platform::SignalWatcher terminationSignals({SIGTERM, SIGINT, SIGHUP},
+                                                      [&windows](int) { windows.endOnRequest(); });
     return quarn::runProgram(platform);
 }

@@ -48,3 +48,31 @@ session_wait_window() {
   done
   echo "$window"
 }
+
+# Drives the window from the keyboard as an operator does: the path typed into
+# the path box, the interval typed, "Set comport" with the port box's "1",
+# then Enter in the interval box for Start. The focus starts on "...".
+session_key() { xdotool key --delay 30 "$@"; sleep 0.1; }
+session_drive_start() {
+  local window=$1 path=$2 interval=$3
+  xdotool windowfocus --sync "$window" 2>/dev/null
+  session_key shift+Tab                       # the path box
+  xdotool type --delay 5 "$path"
+  session_key shift+Tab shift+Tab shift+Tab   # Cancel, "Set comport", the interval box
+  session_key ctrl+a
+  xdotool type --delay 5 "$interval"
+  session_key Tab Return                      # "Set comport"
+  session_key shift+Tab Return                # Start
+}
+
+# Writes a wave file of SECONDS of 16-bit mono at 8000 a second with no zero
+# sample, so that it stands out of silence.
+session_make_wave() {
+  /usr/bin/python3 - "$1" "$2" <<'PY'
+import struct, sys
+data = bytes(((i * 7 + 3) % 251) + 1 for i in range(int(float(sys.argv[2]) * 16000)))
+header = b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " + struct.pack(
+    "<IHHIIHH", 16, 1, 1, 8000, 16000, 2, 16) + b"data" + struct.pack("<I", len(data))
+open(sys.argv[1], "wb").write(header + data)
+PY
+}

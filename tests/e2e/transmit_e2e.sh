@@ -16,15 +16,8 @@ source "$(dirname "$0")/session.sh"
 work=$session_work
 session_start_pulse e2e "rate=8000 channels=1 format=s16le"
 
-# 2 s of 16-bit mono at 8000 a second, no sample zero, so it stands out of silence.
 wave=$work/ident.wav
-/usr/bin/python3 - "$wave" <<'PY'
-import struct, sys
-data = bytes(((i * 7 + 3) % 251) + 1 for i in range(32000))
-header = b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " + struct.pack(
-    "<IHHIIHH", 16, 1, 1, 8000, 16000, 2, 16) + b"data" + struct.pack("<I", len(data))
-open(sys.argv[1], "wb").write(header + data)
-PY
+session_make_wave "$wave" 2
 
 session_start_xvfb
 
@@ -43,16 +36,7 @@ session_pids+=($app)
 window=$(session_wait_window "QUARN sender")
 [ -n "$window" ] || { echo "FAILED: no window"; cat "$work/program.log"; exit 1; }
 sleep 0.3
-xdotool windowfocus --sync "$window" 2>/dev/null
-key() { xdotool key --delay 30 "$@"; sleep 0.1; }
-# The focus starts on "...": Shift+Tab reaches the path box.
-key shift+Tab
-xdotool type --delay 5 "$wave"
-key shift+Tab shift+Tab shift+Tab   # Cancel, "Set comport", the interval box
-key ctrl+a
-xdotool type --delay 5 "30"
-key Tab Return                      # "Set comport" with the port box's "1"
-key shift+Tab Return                # Enter in the interval box: Start
+session_drive_start "$window" "$wave" 30
 # Wait until the transmission has been keyed for over a second and unkeyed again.
 transmitted() {
   awk '$2 && $3 { on = $1 } !($2 && $3) && on { if ($1 - on > 1000000) done = 1; on = 0 }
@@ -60,7 +44,7 @@ transmitted() {
 }
 for _ in $(seq 200); do transmitted && break; sleep 0.05; done
 sleep 0.2
-key Escape                          # Cancel, now the window is idle again
+session_key Escape                  # Cancel, now the window is idle again
 status=""
 for _ in $(seq 100); do
   if ! kill -0 "$app" 2>/dev/null; then wait "$app"; status=$?; break; fi

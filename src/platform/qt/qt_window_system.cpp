@@ -569,8 +569,31 @@ void QtWindowSystem::killTimer(WindowHandle window, std::uintptr_t id) {
     timers_.erase(std::make_pair(window, id));
 }
 
+void QtWindowSystem::endOnRequest() {
+    ending_ = true;
+    std::vector<WindowHandle> dialogs;
+    for (const auto& [handle, entry] : windows_) {
+        if (entry.ownedDialog) {
+            dialogs.push_back(handle);
+        }
+    }
+    for (const WindowHandle dialog : dialogs) {
+        deliver(dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
+    }
+    // Boxes and choosers left open would keep their handlers, and the
+    // program, waiting.
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (auto* dialog = qobject_cast<QDialog*>(top); dialog != nullptr && dialog->isVisible()) {
+            dialog->reject();
+        }
+    }
+}
+
 int QtWindowSystem::messageBox(const std::string& text, const std::string& caption,
                                std::uint32_t style) {
+    if (ending_) {
+        return IDOK;
+    }
     QMessageBox box;
     box.setWindowTitle(caption.empty() ? QString(DEFAULT_BOX_CAPTION) : toQt(caption));
     box.setText(toQt(text));

@@ -68,6 +68,12 @@ public:
         describers_[id] = std::move(describe);
     }
 
+    // Ends the program as the close box does, from outside (a termination
+    // signal): every dialog gets the close request, and every box and
+    // chooser still open is dismissed, so that nothing keeps the program up.
+    // Boxes asked for afterwards return at once.
+    void endOnRequest();
+
     // For tests and tools: the widget behind a handle, or null.
     QWidget* widget(WindowHandle window) const;
     int openMessageBoxes() const { return openBoxes_; }
@@ -114,6 +120,7 @@ private:
     QObject poster_;  // receives posted messages on the GUI thread
     std::uint32_t nextHandle_ = 1;
     int openBoxes_ = 0;
+    bool ending_ = false;
 };
 
 }  // namespace quarn::platform
