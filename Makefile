@@ -41,9 +41,14 @@ test-asan:
 fuzz:
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) $(CMAKE_FLAGS) -DQUARN_FUZZ=ON
 	cmake --build $(BUILD_FUZZ) -j $(JOBS)
-	rm -rf $(BUILD_FUZZ)/corpus && mkdir -p $(BUILD_FUZZ)/corpus && cp tests/fuzz/seeds/* $(BUILD_FUZZ)/corpus/
-	$(BUILD_FUZZ)/tests/fuzz/number_text_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 $(BUILD_FUZZ)/corpus
+	rm -rf $(BUILD_FUZZ)/corpus $(BUILD_FUZZ)/wave-corpus
+	mkdir -p $(BUILD_FUZZ)/corpus $(BUILD_FUZZ)/wave-corpus
+	cp tests/fuzz/seeds/* $(BUILD_FUZZ)/corpus/
+	cp tests/fuzz/wave_seeds/* $(BUILD_FUZZ)/wave-corpus/
+	$(BUILD_FUZZ)/tests/fuzz/number_text_fuzz -max_total_time=$(FUZZ_SECONDS) $(BUILD_FUZZ)/corpus
 	@echo "fuzz: number_text_fuzz ran $(FUZZ_SECONDS) s without a finding"
+	$(BUILD_FUZZ)/tests/fuzz/wave_file_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 $(BUILD_FUZZ)/wave-corpus
+	@echo "fuzz: wave_file_fuzz ran $(FUZZ_SECONDS) s without a finding"
 
 bench: build
 	bench/idle_wakeups.sh $(BUILD)/quarn-sender $(BUILD)/bench/polling_loop
