@@ -8,7 +8,9 @@ JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: packages build run test test-main test-asan fuzz bench clean
+PROGRAM_SOURCES = $(wildcard src/app/*.cpp src/text/*.cpp src/wave/*.cpp src/transmit/*.cpp)
+
+.PHONY: packages build run test test-main static test-asan fuzz bench clean
 
 packages:
 	@tools/install-packages packages.txt
@@ -22,6 +24,7 @@ run: build
 
 test: packages
 	$(MAKE) --no-print-directory test-main
+	$(MAKE) --no-print-directory static
 	$(MAKE) --no-print-directory test-asan
 	$(MAKE) --no-print-directory fuzz
 
@@ -29,6 +32,13 @@ test-main:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# Static checks of the program code (needs the compile commands of test-main's build).
+static:
+	printf '%s\n' $(PROGRAM_SOURCES) | xargs -P $(JOBS) -n 1 clang-tidy -p $(BUILD) --quiet
+	cppcheck --std=c++20 --enable=warning,performance,portability --inline-suppr \
+	  --error-exitcode=1 --quiet -I src src/app src/text src/wave src/transmit
+	@echo "static: clang-tidy and cppcheck found nothing in the program code"
 
 test-asan:
 	cmake -S . -B $(BUILD_ASAN) $(CMAKE_FLAGS) -DQUARN_SANITIZE=ON

@@ -25,6 +25,8 @@ Number powerOfTen(int k) {
         return table;
     }();
     if (k >= 0 && k <= EXACT_POWERS) {
+        // The table has EXACT_POWERS + 1 entries, 10^0 to 10^27.
+        // cppcheck-suppress containerOutOfBounds
         return exact[static_cast<std::size_t>(k)];
     }
     return std::pow(static_cast<Number>(10), static_cast<Number>(k));
