@@ -63,6 +63,7 @@ fuzz:
 bench: build
 	bench/idle_wakeups.sh $(BUILD)/quarn-sender $(BUILD)/bench/polling_loop
 	bench/playback.sh $(BUILD)/bench/play_file
+	bench/soak_realtime.sh $(BUILD)/quarn-sender $(BUILD)/tests/line_sampler
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)
