@@ -4,6 +4,7 @@
 
 #include "app/event_router.h"
 #include "app/sender.h"
+#include "transmit/block_streamer.h"
 
 namespace quarn {
 
@@ -17,6 +18,7 @@ int runProgram(platform::Platform& platform) {
                             platform::WParam wParam, platform::LParam lParam) {
                            return onDialogEvent(s, window, message, wParam, lParam);
                        });
+    abandonTransmission(s);
     return 0;
 }
 

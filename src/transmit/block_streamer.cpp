@@ -78,6 +78,18 @@ std::size_t readBlock(Sender& sender, std::size_t block) {
     return bytes;
 }
 
+void abandonTransmission(Sender& sender) {
+    SenderState& state = sender.state;
+    if (state.device != NO_DEVICE) {
+        state.stopRequested = 1;
+        sender.platform.waveOutput.reset(state.device);  // every block back at once
+        state.blockQueued.fill(false);
+        closeDevice(sender);
+        state.device = NO_DEVICE;
+    }
+    closeWaveFile(sender.platform.files, state.waveFile);
+}
+
 void onDeviceOpen(Sender& sender, WindowHandle /*window*/) {
     SenderState& state = sender.state;
     for (std::size_t i = 0; i < BLOCK_COUNT && state.stopRequested == 0; ++i) {

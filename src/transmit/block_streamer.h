@@ -23,6 +23,11 @@ void prepareBlocks(Sender& sender, const platform::WaveFormat& format);
 // file is done or the read failed.
 std::size_t readBlock(Sender& sender, std::size_t block);
 
+// The window has gone with a transmission still running: the device is
+// stopped and closed and the file closed, as the end of the process would,
+// before the blocks it holds go with the state.
+void abandonTransmission(Sender& sender);
+
 void onDeviceOpen(Sender& sender, platform::WindowHandle window);
 void onBlockDone(Sender& sender, platform::WindowHandle window, platform::LParam header);
 void onDeviceClose(Sender& sender, platform::WindowHandle window);

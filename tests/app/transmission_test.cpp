@@ -432,5 +432,22 @@ TEST_F(Transmission, StartBeforeTheStoppedDeviceHasClosedWaitsForTheNextInterval
     EXPECT_EQ(state(), "TRANSMITTING");
 }
 
+TEST_F(Transmission, ClosingTheWindowWhileTransmittingStopsTheDeviceBeforeTheProgramEnds) {
+    sim.files.addFile(BEACON, monoWave(160000));
+    start();
+    sim.windows.click(IDC_SET_PORT);
+    choose(BEACON);
+    startWith("12");
+    sim.windows.advance(Millis(1000));
+    ASSERT_EQ(state(), "TRANSMITTING");
+    sim.windows.requestClose();
+    EXPECT_TRUE(sim.windows.programFinished());
+    EXPECT_EQ(sim.exitCode(), 0);
+    EXPECT_FALSE(sim.waveOutput.isOpen()) << "no device left holding the program's blocks";
+    EXPECT_EQ(sim.waveOutput.queued(), 0u);
+    EXPECT_FALSE(sim.files.isOpen(BEACON));
+    EXPECT_EQ(lines(), (LineState{false, false}));
+}
+
 }  // namespace
 }  // namespace quarn
