@@ -19,7 +19,7 @@ if [ "$(cat /sys/class/tty/ttyS0/type 2>/dev/null || echo 0)" != 0 ] && [ -w /de
   "$sampler" "$uart" "$work/lines.log" &
   session_pids+=($!)
 fi
-parec -d soak.monitor --raw --format=s16le --rate=8000 --channels=1 --latency-msec=10 \
+parec -d soak.monitor --raw --format=s16le --rate=8000 --channels=1 --latency-msec=200 \
   >"$work/captured.raw" 2>/dev/null &
 session_pids+=($!)
 sleep 0.5

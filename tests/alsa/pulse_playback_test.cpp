@@ -107,7 +107,7 @@ TEST_F(PulsePlayback, FilePlaysInRealTimeAndClosesAfterItsLastSample) {
     const std::string captured = dir.path("captured.raw");
     const pid_t recorder =
         spawn({"parec", "--server=" + server(), "-d", "quarn.monitor", "--raw", "--format=s16le",
-               "--rate=8000", "--channels=1", "--latency-msec=10"},
+               "--rate=8000", "--channels=1", "--latency-msec=200"},
               captured);
     ASSERT_GT(recorder, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -25,7 +25,7 @@ session_start_xvfb
 sampler_pid=$!
 session_pids+=($sampler_pid)
 parec -d e2e.monitor --raw --format=s16le --rate=8000 --channels=1 \
-  --latency-msec=10 >"$work/captured.raw" 2>/dev/null &
+  --latency-msec=200 >"$work/captured.raw" 2>/dev/null &
 parec_pid=$!
 session_pids+=($parec_pid)
 sleep 0.5
