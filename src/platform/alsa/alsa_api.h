@@ -4,6 +4,8 @@
 
 #include <alsa/asoundlib.h>
 
+#include <cerrno>
+
 namespace quarn::platform {
 
 class AlsaApi {
@@ -16,6 +18,34 @@ public:
                           unsigned latencyUs) {
         return snd_pcm_set_params(pcm, format, SND_PCM_ACCESS_RW_INTERLEAVED, channels, rate, 1,
                                   latencyUs);
+    }
+    // Keeps the stream running when it runs dry, playing silence, so that its
+    // delay goes on counting down to the last sample heard: at the end of a
+    // file the buffer empties into the sound server long before that.
+    virtual int keepRunningWhenDry(snd_pcm_t* pcm) {
+        snd_pcm_sw_params_t* params = nullptr;
+        if (snd_pcm_sw_params_malloc(&params) < 0) {
+            return -ENOMEM;
+        }
+        snd_pcm_uframes_t boundary = 0;
+        int error = snd_pcm_sw_params_current(pcm, params);
+        if (error >= 0) {
+            error = snd_pcm_sw_params_get_boundary(params, &boundary);
+        }
+        if (error >= 0) {
+            error = snd_pcm_sw_params_set_stop_threshold(pcm, params, boundary);
+        }
+        if (error >= 0) {
+            error = snd_pcm_sw_params_set_silence_threshold(pcm, params, 0);
+        }
+        if (error >= 0) {
+            error = snd_pcm_sw_params_set_silence_size(pcm, params, boundary);
+        }
+        if (error >= 0) {
+            error = snd_pcm_sw_params(pcm, params);
+        }
+        snd_pcm_sw_params_free(params);
+        return error;
     }
     virtual snd_pcm_sframes_t writei(snd_pcm_t* pcm, const void* data, snd_pcm_uframes_t frames) {
         return snd_pcm_writei(pcm, data, frames);

@@ -105,6 +105,7 @@ std::uint32_t AlsaWaveOutput::open(WaveOutHandle* device, const WaveFormat& form
         api_->close(pcm);
         return WAVERR_BADFORMAT;
     }
+    api_->keepRunningWhenDry(pcm);  // without it, the close may come before the last sample
     auto owned = std::make_unique<Device>();
     Device& d = *owned;
     d.format = format;
