@@ -84,7 +84,9 @@ check(len(long_spans) == 1, "one keyed span (found %d; all: %s)" % (
     len(long_spans), [round((b - a) / 1e6, 3) for a, b in spans]))
 if long_spans:
     length = (long_spans[0][1] - long_spans[0][0]) / 1e6
-    check(2.0 <= length <= 2.6, "keyed for %.3f s around 2.000 s of audio" % length)
+    # A null sink that falls behind catches up faster than real time, so
+    # its 2.000 s of audio may take a little less wall time: 50 ms of slack.
+    check(1.95 <= length <= 2.6, "keyed for %.3f s around 2.000 s of audio" % length)
 partial = [c for c in changes if c[1] != c[2]]
 print("line changes: %d; moments with only one line changed: %d" % (len(changes), len(partial)))
 check(status == "0", "Escape ended the program with exit code 0 (got %s)" % status)
