@@ -28,7 +28,7 @@ bool playedIsTheSamples(const std::vector<std::uint8_t>& input,
     if (played.empty()) {
         return true;  // refused, or nothing after the header
     }
-    for (std::size_t start = 44; start <= input.size(); ++start) {
+    for (std::size_t start = 8; start <= input.size(); ++start) {
         const bool allowed =
             start == 44 || (start >= 8 && std::memcmp(&input[start - 8], "data", 4) == 0);
         if (!allowed) {
