@@ -55,9 +55,11 @@ fuzz:
 	mkdir -p $(BUILD_FUZZ)/corpus $(BUILD_FUZZ)/wave-corpus
 	cp tests/fuzz/seeds/* $(BUILD_FUZZ)/corpus/
 	cp tests/fuzz/wave_seeds/* $(BUILD_FUZZ)/wave-corpus/
-	$(BUILD_FUZZ)/tests/fuzz/number_text_fuzz -max_total_time=$(FUZZ_SECONDS) $(BUILD_FUZZ)/corpus
+	$(BUILD_FUZZ)/tests/fuzz/number_text_fuzz -max_total_time=$(FUZZ_SECONDS) \
+	  -artifact_prefix=$(BUILD_FUZZ)/ $(BUILD_FUZZ)/corpus
 	@echo "fuzz: number_text_fuzz ran $(FUZZ_SECONDS) s without a finding"
-	$(BUILD_FUZZ)/tests/fuzz/wave_file_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 $(BUILD_FUZZ)/wave-corpus
+	$(BUILD_FUZZ)/tests/fuzz/wave_file_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 \
+	  -artifact_prefix=$(BUILD_FUZZ)/ $(BUILD_FUZZ)/wave-corpus
 	@echo "fuzz: wave_file_fuzz ran $(FUZZ_SECONDS) s without a finding"
 
 bench: build
