@@ -7,6 +7,8 @@ program=${2:?usage: headless_e2e.sh RUN_WINDOW PROGRAM}
 work=$(mktemp -d)
 port=$((5990 + RANDOM % 80))
 unset DISPLAY WAYLAND_DISPLAY
+live_displays() { ps -C Xvfb -o stat= | grep -vc Z; }
+displays_before=$(live_displays)
 QUARN_VNC_PORT=$port "$runner" "$program" >"$work/run.log" 2>&1 &
 runner_pid=$!
 trap 'kill "$runner_pid" 2>/dev/null; wait "$runner_pid" 2>/dev/null; rm -rf "$work"' EXIT
@@ -31,6 +33,10 @@ check "the picture shows the window (spread of grey $spread)" \
   awk -v s="$spread" 'BEGIN { exit !(s > 0.05) }'
 kill "$runner_pid" 2>/dev/null
 wait "$runner_pid" 2>/dev/null
-check "the program and its servers are gone after the runner ends" \
-  bash -c "! ss -ltn | grep -q ':$port '"
+gone() {
+  ! ss -ltn | grep -q ":$port " &&
+    ! pgrep -a -x x11vnc | grep -q -- "-rfbport $port" &&
+    [ "$(live_displays)" -le "$displays_before" ]
+}
+check "the program and its servers are gone after the runner ends" gone
 exit $((failures > 0))
