@@ -14,8 +14,8 @@ session_start_pulse soak "rate=8000 channels=1 format=s16le"
 session_start_xvfb
 session_make_wave "$work/one.wav" 1
 uart=""
-if [ "$(cat /sys/class/tty/ttyS0/type 2>/dev/null || echo 0)" != 0 ] && [ -w /dev/ttyS0 ]; then
-  uart=/dev/ttyS0
+if session_has_uart; then
+  uart=$session_uart
   "$sampler" "$uart" "$work/lines.log" &
   session_pids+=($!)
 fi

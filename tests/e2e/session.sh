@@ -11,6 +11,13 @@ session_cleanup() {
 }
 trap session_cleanup EXIT
 
+# Whether this machine's first on-board UART is there, with hardware behind
+# it, and this user may open it.
+session_uart=/dev/ttyS0
+session_has_uart() {
+  [ "$(cat /sys/class/tty/ttyS0/type 2>/dev/null || echo 0)" != 0 ] && [ -w "$session_uart" ]
+}
+
 # Starts Xvfb on a free display and exports DISPLAY.
 session_start_xvfb() {
   exec 3>"$session_work/display"

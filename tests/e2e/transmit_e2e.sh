@@ -7,12 +7,12 @@
 set -uo pipefail
 program=${1:?usage: transmit_e2e.sh PROGRAM LINE_SAMPLER}
 sampler=${2:?usage: transmit_e2e.sh PROGRAM LINE_SAMPLER}
-uart=/dev/ttyS0
-if [ "$(cat /sys/class/tty/ttyS0/type 2>/dev/null || echo 0)" = 0 ] || [ ! -w "$uart" ]; then
+source "$(dirname "$0")/session.sh"
+uart=$session_uart
+if ! session_has_uart; then
   echo "skipped: this machine has no usable UART at $uart"
   exit 77
 fi
-source "$(dirname "$0")/session.sh"
 work=$session_work
 session_start_pulse e2e "rate=8000 channels=1 format=s16le"
 
