@@ -18,15 +18,35 @@ session_has_uart() {
   [ "$(cat /sys/class/tty/ttyS0/type 2>/dev/null || echo 0)" != 0 ] && [ -w "$session_uart" ]
 }
 
-# Starts Xvfb on a free display and exports DISPLAY.
+# Starts Xvfb on a free display, waits until it answers, and exports DISPLAY.
+# The number is chosen here, away from the low numbers desktops use, and a
+# number some other X server already answers on is passed over: a server in
+# another container that shares this machine's abstract socket names answers
+# there although this /tmp holds no lock for it. Ends the script when no
+# display comes up.
 session_start_xvfb() {
-  exec 3>"$session_work/display"
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-  session_pids+=($!)
-  exec 3>&-
-  local _
-  for _ in $(seq 100); do [ -s "$session_work/display" ] && break; sleep 0.05; done
-  export DISPLAY=":$(cat "$session_work/display")"
+  local attempt n pid _ log=$session_work/xvfb.log
+  for attempt in $(seq 8); do
+    n=$((200 + RANDOM % 800))
+    [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
+    xdpyinfo -display ":$n" >/dev/null 2>&1 && continue
+    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp -noreset >>"$log" 2>&1 &
+    pid=$!
+    for _ in $(seq 100); do
+      kill -0 "$pid" 2>/dev/null || break
+      if xdpyinfo -display ":$n" >/dev/null 2>&1; then
+        session_pids+=("$pid")
+        export DISPLAY=":$n"
+        return 0
+      fi
+      sleep 0.05
+    done
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  echo "FAILED: no X display came up (attempt $attempt); Xvfb said:"
+  cat "$log"
+  exit 1
 }
 
 # Starts PulseAudio with a null sink SINK in FORMAT ("rate=8000 channels=1
