@@ -10,7 +10,7 @@ CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 PROGRAM_SOURCES = $(wildcard src/app/*.cpp src/text/*.cpp src/wave/*.cpp src/transmit/*.cpp)
 
-.PHONY: packages build run test test-main static test-asan fuzz bench clean
+.PHONY: packages build run package test test-main static test-asan fuzz bench clean
 
 packages:
 	@tools/install-packages packages.txt
@@ -21,6 +21,11 @@ build: packages
 
 run: build
 	@tools/run-window $(BUILD)/quarn-sender
+
+# The Debian package, in $(BUILD)/ (its checks and an install run in make test).
+package: build
+	cd $(BUILD) && cpack -G DEB
+	@ls $(BUILD)/quarn-sender_*.deb
 
 test: packages
 	$(MAKE) --no-print-directory test-main

@@ -3,8 +3,13 @@
 
 The picture below is the source; run this script after changing it.
 One character per pixel; '.' is transparent.
+
+With --png SIZE FILE it writes the picture as a SIZE x SIZE PNG instead, for
+the desktop's icon theme (the build makes these; they are not checked in).
 """
 import struct
+import sys
+import zlib
 from pathlib import Path
 
 # The 16 standard colours, index: (r, g, b)
@@ -53,9 +58,54 @@ PICTURE = """
 """
 
 
-def main() -> None:
+def picture_rows() -> list:
     rows = [line for line in PICTURE.strip("\n").split("\n")]
     assert len(rows) == 32 and all(len(r) == 32 for r in rows), "the picture must be 32 x 32"
+    return rows
+
+
+def write_png(size: int, path: Path) -> None:
+    """Scales the picture to size x size: each pixel is the average of 4 x 4
+    samples, so a small size keeps the thin lines faint instead of dropping them,
+    and a multiple of 32 keeps the pixels square and sharp."""
+    rows = picture_rows()
+    steps = 4
+    raw = bytearray()
+    for y in range(size):
+        raw.append(0)  # filter type None
+        for x in range(size):
+            r = g = b = a = 0
+            for sy in range(steps):
+                for sx in range(steps):
+                    px = int((x + (sx + 0.5) / steps) * 32 / size)
+                    py = int((y + (sy + 0.5) / steps) * 32 / size)
+                    ch = rows[py][px]
+                    if ch == ".":
+                        continue
+                    cr, cg, cb = PALETTE[INK[ch]]
+                    r, g, b, a = r + cr, g + cg, b + cb, a + 1
+            n = steps * steps
+            if a:
+                raw += bytes((round(r / a), round(g / a), round(b / a), round(255 * a / n)))
+            else:
+                raw += bytes(4)
+
+    def chunk(kind: bytes, data: bytes) -> bytes:
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+
+    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)  # 8-bit RGBA
+    png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
+    png += chunk(b"IDAT", zlib.compress(bytes(raw), 9)) + chunk(b"IEND", b"")
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(png)
+
+
+def main() -> None:
+    if len(sys.argv) == 4 and sys.argv[1] == "--png":
+        write_png(int(sys.argv[2]), Path(sys.argv[3]))
+        return
+    rows = picture_rows()
     xor = bytearray()
     mask = bytearray()
     for row in reversed(rows):  # bitmaps are stored bottom-up

@@ -15,6 +15,8 @@ int main(int argc, char** argv) {
     // The program takes nothing from its command line: Qt sees only its name.
     int qtArgc = argc > 0 ? 1 : 0;
     QApplication application(qtArgc, argv);
+    // Lets a desktop match the window to the installed entry and its icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.quarn.sender"));
     quarn::platform::QtWindowSystem windows;
     quarn::platform::PosixSerialPorts serial;
     quarn::platform::PosixFiles files;
