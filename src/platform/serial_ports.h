@@ -36,6 +36,11 @@ public:
     virtual bool getCommState(SerialHandle port, Dcb& dcb) = 0;
     // The lines follow the new fDtrControl and fRtsControl at once.
     virtual bool setCommState(SerialHandle port, const Dcb& dcb) = 0;
+    // The longest the next keyed span may last, in milliseconds, from the
+    // moment a line is next asserted. A back end whose guard outlives the
+    // program deasserts both lines itself once the span has lasted that long,
+    // and at once when the program dies while they are asserted.
+    virtual void limitKeying(SerialHandle port, std::uint64_t ms) = 0;
     virtual void close(SerialHandle port) = 0;
 };
 

@@ -16,6 +16,7 @@ public:
     }
     bool getCommState(platform::SerialHandle, platform::Dcb&) override { return false; }
     bool setCommState(platform::SerialHandle, const platform::Dcb&) override { return false; }
+    void limitKeying(platform::SerialHandle, std::uint64_t) override {}
     void close(platform::SerialHandle) override {}
 };
 

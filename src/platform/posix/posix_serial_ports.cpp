@@ -227,4 +227,6 @@ void PosixSerialPorts::close(SerialHandle port) {
     }
 }
 
+void PosixSerialPorts::limitKeying(SerialHandle /*port*/, std::uint64_t /*ms*/) {}
+
 }  // namespace quarn::platform

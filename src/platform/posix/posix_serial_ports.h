@@ -40,6 +40,7 @@ public:
     FileType fileType(SerialHandle port) override;
     bool getCommState(SerialHandle port, Dcb& dcb) override;
     bool setCommState(SerialHandle port, const Dcb& dcb) override;
+    void limitKeying(SerialHandle port, std::uint64_t ms) override;
     void close(SerialHandle port) override;
 
     // The device a name reaches now ("/dev/ttyS0"), if any.

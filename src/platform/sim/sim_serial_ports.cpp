@@ -117,4 +117,6 @@ const std::vector<LineChange>& SimSerialPorts::timeline(const std::string& name)
     return it == ports_.end() ? none : it->second.timeline;
 }
 
+void SimSerialPorts::limitKeying(SerialHandle /*port*/, std::uint64_t /*ms*/) {}
+
 }  // namespace quarn::platform::sim

@@ -30,6 +30,7 @@ public:
     FileType fileType(SerialHandle port) override;
     bool getCommState(SerialHandle port, Dcb& dcb) override;
     bool setCommState(SerialHandle port, const Dcb& dcb) override;
+    void limitKeying(SerialHandle port, std::uint64_t ms) override;
     void close(SerialHandle port) override;
 
     // A port the machine has; its lines start as given until it is set.
