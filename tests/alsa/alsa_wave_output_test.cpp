@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "app/sender.h"
 #include "platform/posix/posix_files.h"
@@ -15,6 +17,7 @@
 #include "support/posted_messages.h"
 #include "support/streamer_run.h"
 #include "support/temp_dir.h"
+#include "support/timed_output.h"
 #include "transmit/block_streamer.h"
 #include "wave/wave_header.h"
 
@@ -41,25 +44,89 @@ std::vector<std::uint8_t> bytesOf(const std::string& path, std::size_t from = 0)
                : std::vector<std::uint8_t>(all.begin() + static_cast<long>(from), all.end());
 }
 
-// Calls that fail once a number of writes have gone through, as a sound card
-// that is pulled out, or that stop taking audio, as a stalled sound server.
+// Writes that fail once a number of them have gone through, as a sound card
+// that is pulled out.
 class FailingAlsa final : public AlsaApi {
 public:
-    enum class Mode { Fails, Stalls };
-    FailingAlsa(Mode mode, int goodWrites) : mode_(mode), goodWrites_(goodWrites) {}
+    explicit FailingAlsa(int goodWrites) : goodWrites_(goodWrites) {}
     snd_pcm_sframes_t writei(snd_pcm_t* pcm, const void* data, snd_pcm_uframes_t frames) override {
-        if (goodWrites_-- > 0) {
-            return AlsaApi::writei(pcm, data, frames);
-        }
-        return mode_ == Mode::Fails ? -EIO : -EAGAIN;
-    }
-    int wait(snd_pcm_t* pcm, int timeoutMs) override {
-        return goodWrites_ >= 0 ? AlsaApi::wait(pcm, timeoutMs) : 0;
+        return goodWrites_-- > 0 ? AlsaApi::writei(pcm, data, frames) : -EIO;
     }
 
 private:
-    Mode mode_;
     int goodWrites_;
+};
+
+// Holds calls of one kind until the test opens it, as a stalled sound server
+// holds them (the pulse plugin waits on the server inside open, start, drop,
+// drain and close).
+class Gate {
+public:
+    void pass() {
+        std::unique_lock lock(mutex_);
+        if (!blockedAt_) {
+            blockedAt_ = std::chrono::steady_clock::now();
+        }
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    // When the first call was held, waiting for it up to `timeout`.
+    std::optional<std::chrono::steady_clock::time_point> blockedAt(
+        std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, timeout, [&] { return blockedAt_.has_value(); });
+        return blockedAt_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    std::optional<std::chrono::steady_clock::time_point> blockedAt_;
+};
+
+enum class Held { Open, Write, Drop, Drain, Close };
+
+class StalledAlsa final : public AlsaApi {
+public:
+    // Holds the call after `before` calls of its kind have gone through.
+    StalledAlsa(std::shared_ptr<Gate> gate, Held held, int before = 0)
+        : gate_(std::move(gate)), held_(held), before_(before) {}
+    int open(snd_pcm_t** pcm, const char* name) override {
+        hold(Held::Open);
+        return AlsaApi::open(pcm, name);
+    }
+    snd_pcm_sframes_t writei(snd_pcm_t* pcm, const void* data, snd_pcm_uframes_t frames) override {
+        hold(Held::Write);
+        return AlsaApi::writei(pcm, data, frames);
+    }
+    int drop(snd_pcm_t* pcm) override {
+        hold(Held::Drop);
+        return AlsaApi::drop(pcm);
+    }
+    int drain(snd_pcm_t* pcm) override {
+        hold(Held::Drain);
+        return AlsaApi::drain(pcm);
+    }
+    int close(snd_pcm_t* pcm) override {
+        hold(Held::Close);
+        return AlsaApi::close(pcm);
+    }
+
+private:
+    void hold(Held call) {
+        if (call == held_ && before_-- <= 0) {
+            gate_->pass();
+        }
+    }
+    std::shared_ptr<Gate> gate_;
+    Held held_;
+    int before_;
 };
 
 struct Outcome {
@@ -161,22 +228,109 @@ TEST_F(AlsaPlayback, FormatsThatDoNotAgreeWithThemselvesAreRefused) {
     EXPECT_FALSE(posted.next(std::chrono::milliseconds(50)).has_value()) << "nothing posted";
 }
 
-TEST_F(AlsaPlayback, DeviceThatFailsOrStallsReturnsItsBlocksAndCloses) {
+TEST_F(AlsaPlayback, DeviceThatFailsReturnsItsBlocksAndCloses) {
     const std::string path =
         dir.write("long.wav", quarn::testing::waveBytes("RIFF", 1, 1, 8000, 16, 200000, 200000));
-    for (const auto mode : {FailingAlsa::Mode::Fails, FailingAlsa::Mode::Stalls}) {
-        SCOPED_TRACE(mode == FailingAlsa::Mode::Fails ? "fails" : "stalls");
-        const auto begun = std::chrono::steady_clock::now();
-        const Outcome outcome = play(path, std::make_unique<FailingAlsa>(mode, 2));
-        ASSERT_EQ(outcome.openResult, MMSYSERR_NOERROR);
-        EXPECT_TRUE(outcome.closed) << "MM_WOM_CLOSE came, so the window unkeys";
-        EXPECT_LT(outcome.played.size(), 200000u);
-        EXPECT_GE(outcome.dones, 2) << "both blocks came back";
-        if (mode == FailingAlsa::Mode::Stalls) {
-            EXPECT_GE(std::chrono::steady_clock::now() - begun,
-                      std::chrono::milliseconds(AlsaWaveOutput::STALL_MS));
+    const Outcome outcome = play(path, std::make_unique<FailingAlsa>(2));
+    ASSERT_EQ(outcome.openResult, MMSYSERR_NOERROR);
+    EXPECT_TRUE(outcome.closed) << "MM_WOM_CLOSE came, so the window unkeys";
+    EXPECT_LT(outcome.played.size(), 200000u);
+    EXPECT_GE(outcome.dones, 2) << "both blocks came back";
+}
+
+// A sound server that stops answering in the middle of an ALSA call: the
+// program's calls into the device return at once, and the device reports its
+// close by its deadline, although the call never returns while the test runs.
+TEST_F(AlsaPlayback, StalledServerNeverHoldsTheProgramAndTheDeviceClosesByItsDeadline) {
+    using std::chrono::milliseconds;
+    const std::string path =
+        dir.write("long.wav", quarn::testing::waveBytes("RIFF", 1, 1, 8000, 16, 200000, 200000));
+    const struct {
+        const char* name;
+        Held held;
+        int before;
+        bool stopAtOpen;
+        milliseconds deadline;  // from the held call to the close notice
+    } cases[] = {
+        {"a write held", Held::Write, 2, false, milliseconds(AlsaWaveOutput::STALL_MS)},
+        {"the drain held", Held::Drain, 0, false, milliseconds(AlsaWaveOutput::STALL_MS + 200)},
+        {"Stop's drop held", Held::Drop, 0, true, milliseconds(AlsaWaveOutput::STALL_MS)},
+        {"the close held, after the drain", Held::Close, 0, false, milliseconds(0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto gate = std::make_shared<Gate>();
+        auto output = std::make_unique<AlsaWaveOutput>(
+            posted, std::make_unique<StalledAlsa>(gate, c.held, c.before));
+        quarn::testing::TimedOutput timed(*output);
+        Platform platform{posted, ports, files, chooser, timed};
+        const quarn::testing::StreamerRun run =
+            quarn::testing::runStreamer(posted, platform, path, [&](Sender& sender) {
+                if (c.stopAtOpen) {
+                    sender.state.stopRequested = 1;
+                    timed.reset(sender.state.device);
+                }
+            });
+        ASSERT_EQ(run.openResult, MMSYSERR_NOERROR);
+        ASSERT_TRUE(run.closed) << "MM_WOM_CLOSE came, so the window unkeys";
+        EXPECT_TRUE(run.fileClosed);
+        const auto blockedAt = gate->blockedAt(milliseconds(1000));
+        ASSERT_TRUE(blockedAt.has_value()) << "the call was held";
+        EXPECT_LE(run.closedAt - *blockedAt, c.deadline + milliseconds(100));
+        EXPECT_LT(timed.longest, milliseconds(50)) << "no call of the program waited";
+
+        // The next transmission opens a new stream while the old one is held.
+        if (c.held == Held::Close) {
+            const quarn::testing::StreamerRun again =
+                quarn::testing::runStreamer(posted, platform, path);
+            EXPECT_EQ(again.openResult, MMSYSERR_NOERROR);
+            EXPECT_TRUE(again.closed);
+        }
+        // The program ends while the call is still held: its exit waits 1 s at most.
+        const auto ending = std::chrono::steady_clock::now();
+        output.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - ending,
+                  milliseconds(AlsaWaveOutput::EXIT_WAIT_MS + 200));
+        gate->open();  // the server answers again: the worker left behind ends
+        std::this_thread::sleep_for(milliseconds(100));
+        while (posted.next(milliseconds(0))) {
         }
     }
+}
+
+TEST_F(AlsaPlayback, OpenThatGetsNoAnswerFailsInTimeAndDoesNotPileUp) {
+    using std::chrono::milliseconds;
+    WaveFormat format;
+    format.wFormatTag = WAVE_FORMAT_PCM;
+    format.nChannels = 1;
+    format.nSamplesPerSec = 8000;
+    format.nAvgBytesPerSec = 16000;
+    format.nBlockAlign = 2;
+    format.wBitsPerSample = 16;
+    auto gate = std::make_shared<Gate>();
+    AlsaWaveOutput output(posted, std::make_unique<StalledAlsa>(gate, Held::Open, 0));
+    WaveOutHandle device = NO_DEVICE;
+    auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(output.open(&device, format, 1), MMSYSERR_NODRIVER);
+    EXPECT_LE(std::chrono::steady_clock::now() - begun,
+              milliseconds(AlsaWaveOutput::OPEN_WAIT_MS + 50));
+    EXPECT_EQ(device, NO_DEVICE);
+    // While that open is still held, a second is refused at once.
+    begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(output.open(&device, format, 1), MMSYSERR_NODRIVER);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, milliseconds(50));
+    EXPECT_FALSE(posted.next(milliseconds(50)).has_value()) << "nothing posted for no device";
+    // The server answers again: the held stream is closed, and a new open works.
+    gate->open();
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(output.open(&device, format, 1), MMSYSERR_NOERROR);
+    const std::optional<quarn::testing::Posted> opened = posted.next(milliseconds(1000));
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(opened->message, MM_WOM_OPEN);
+    EXPECT_EQ(output.close(device), MMSYSERR_NOERROR);
+    const std::optional<quarn::testing::Posted> closed = posted.next(milliseconds(1000));
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(closed->message, MM_WOM_CLOSE);
 }
 
 TEST_F(AlsaPlayback, ResetReturnsEveryBlockAtOnceAndTheDeviceThenCloses) {

@@ -19,6 +19,7 @@
 #include "support/no_devices.h"
 #include "support/posted_messages.h"
 #include "support/streamer_run.h"
+#include "support/timed_output.h"
 #include "support/temp_dir.h"
 #include "transmit/block_streamer.h"
 #include "wave/wave_header.h"
@@ -74,6 +75,9 @@ protected:
         ::setenv("PULSE_RUNTIME_PATH", (dir + "/run").c_str(), 1);
         std::ofstream(home().path(".asoundrc")) << "pcm.!default {\n  type pulse\n  server \""
                                                 << server() << "\"\n  device \"quarn\"\n}\n";
+        startServer();
+    }
+    static void startServer() {
         daemon_ = spawn({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
                          "--disallow-exit", "--use-pid-file=no",
                          "--load=module-native-protocol-unix socket=" + home().path("native") +
@@ -81,21 +85,45 @@ protected:
                          "--load=module-null-sink sink_name=quarn rate=8000 channels=1 "
                          "format=s16le norewinds=1"});
         for (int i = 0; i < 100; ++i) {
-            if (std::system(("pactl --server=" + server() + " info >/dev/null 2>&1").c_str()) ==
-                0) {
+            if (answers()) {
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
+    static bool answers() {
+        return std::system(("pactl --server=" + server() + " info >/dev/null 2>&1").c_str()) == 0;
+    }
     static void TearDownTestSuite() { stop(daemon_); }
     void SetUp() override {
-        if (std::system(("pactl --server=" + server() + " info >/dev/null 2>&1").c_str()) != 0) {
+        if (!answers()) {
             GTEST_SKIP() << "the PulseAudio daemon did not start";
         }
     }
     static pid_t daemon_;
 };
+
+pid_t record(const std::string& captured) {
+    return spawn({"parec", "--server=" + server(), "-d", "quarn.monitor", "--raw", "--format=s16le",
+                  "--rate=8000", "--channels=1", "--latency-msec=50"},
+                 captured);
+}
+
+std::vector<std::uint8_t> bytesOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), {});
+}
+
+// How often `part` occurs in `all`.
+int occurrences(const std::vector<std::uint8_t>& all, const std::vector<std::uint8_t>& part) {
+    int found = 0;
+    for (auto at = all.begin();
+         (at = std::search(at, all.end(), part.begin(), part.end())) != all.end();
+         at += static_cast<std::ptrdiff_t>(part.size())) {
+        ++found;
+    }
+    return found;
+}
 pid_t PulsePlayback::daemon_ = -1;
 
 TEST_F(PulsePlayback, FilePlaysInRealTimeAndClosesAfterItsLastSample) {
@@ -105,10 +133,7 @@ TEST_F(PulsePlayback, FilePlaysInRealTimeAndClosesAfterItsLastSample) {
         quarn::testing::waveBytes("RIFF", 1, 1, 8000, 16, dataBytes, dataBytes);
     const std::string path = dir.write("three.wav", file);
     const std::string captured = dir.path("captured.raw");
-    const pid_t recorder =
-        spawn({"parec", "--server=" + server(), "-d", "quarn.monitor", "--raw", "--format=s16le",
-               "--rate=8000", "--channels=1", "--latency-msec=200"},
-              captured);
+    const pid_t recorder = record(captured);
     ASSERT_GT(recorder, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
@@ -140,6 +165,79 @@ TEST_F(PulsePlayback, FilePlaysInRealTimeAndClosesAfterItsLastSample) {
     // so its 3 s of audio can take a little less wall time: 50 ms of slack.
     EXPECT_GE(played, 3.0 - 0.05) << "not before the audio has been heard";
     EXPECT_LE(played, 3.0 + 0.2 + 0.05) << "within the buffer's latency and 50 ms";
+}
+
+// The sound server stops answering in the middle of a transmission, or dies:
+// the device reports its close within the stall limit, no call of the
+// program waits on the server meanwhile, and once a server answers again the
+// next transmission carries the whole file.
+TEST_F(PulsePlayback, StoppedOrKilledServerEndsTheTransmissionAndTheNextOneIsWhole) {
+    using std::chrono::milliseconds;
+    quarn::testing::TempDir dir;
+    const std::vector<std::uint8_t> longFile =
+        quarn::testing::waveBytes("RIFF", 1, 1, 8000, 16, 64000, 64000);  // 4 s
+    const std::string longPath = dir.write("four.wav", longFile);
+    std::vector<std::uint8_t> shortFile =
+        quarn::testing::waveBytes("RIFF", 1, 1, 8000, 16, 8000, 0);
+    for (int i = 0; i < 8000; ++i) {
+        shortFile.push_back(static_cast<std::uint8_t>((i * 7 + 3) % 251 + 1));
+    }
+    const std::string shortPath = dir.write("half.wav", shortFile);
+    const std::vector<std::uint8_t> shortSamples(shortFile.begin() + 44, shortFile.end());
+
+    const struct {
+        const char* name;
+        int signal;
+    } cases[] = {{"stopped for 5 s", SIGSTOP}, {"killed, a new server started", SIGKILL}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(answers());
+        quarn::testing::PostedMessages posted;
+        quarn::testing::NoPorts ports;
+        quarn::testing::NoChooser chooser;
+        PosixFiles files;
+        AlsaWaveOutput output(posted, std::make_unique<AlsaApi>());
+        quarn::testing::TimedOutput timed(output);
+        Platform platform{posted, ports, files, chooser, timed};
+
+        Clock::time_point faultAt;
+        std::thread fault;
+        const quarn::testing::StreamerRun run =
+            quarn::testing::runStreamer(posted, platform, longPath, [&](Sender&) {
+                fault = std::thread([&] {
+                    std::this_thread::sleep_for(milliseconds(1000));
+                    faultAt = Clock::now();
+                    ::kill(daemon_, c.signal);
+                });
+            });
+        fault.join();
+        ASSERT_TRUE(run.closed) << "the device reported its close";
+        const double afterFault = std::chrono::duration<double>(run.closedAt - faultAt).count();
+        std::printf("%s: MM_WOM_CLOSE %.3f s after the fault\n", c.name, afterFault);
+        EXPECT_LE(afterFault, 2.2) << "unkeyed within 2.2 s of the fault";
+        EXPECT_LT(timed.longest, milliseconds(50)) << "no call of the program waited";
+
+        if (c.signal == SIGSTOP) {
+            std::this_thread::sleep_for(milliseconds(5000) - (Clock::now() - faultAt));
+            ::kill(daemon_, SIGCONT);
+        } else {
+            int status = 0;
+            ::waitpid(daemon_, &status, 0);
+            startServer();
+        }
+        ASSERT_TRUE(answers());
+        const std::string captured = dir.path(std::string("after-") + c.name + ".raw");
+        const pid_t recorder = record(captured);
+        std::this_thread::sleep_for(milliseconds(500));
+        const quarn::testing::StreamerRun next =
+            quarn::testing::runStreamer(posted, platform, shortPath);
+        std::this_thread::sleep_for(milliseconds(300));
+        stop(recorder);
+        EXPECT_EQ(next.openResult, MMSYSERR_NOERROR);
+        EXPECT_TRUE(next.closed);
+        EXPECT_EQ(occurrences(bytesOf(captured), shortSamples), 1)
+            << "the next transmission carries the whole file once";
+    }
 }
 
 }  // namespace

@@ -1,17 +1,23 @@
 #include "platform/alsa/alsa_wave_output.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <vector>
 
 namespace quarn::platform {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 constexpr unsigned LATENCY_US = 200000;  // ALSA's buffer: what Stop cuts, what close waits for
-constexpr int WAIT_MS = 20;              // how often a waiting worker looks for a reset
-constexpr auto DRAIN_POLL = std::chrono::milliseconds(5);
+constexpr auto NO_DEADLINE = Clock::time_point::max();
+
+enum class State { Opening, Playing, Draining, Closed, Failed };
 
 snd_pcm_format_t alsaFormat(const WaveFormat& f) {
     switch (f.wFormatTag) {
@@ -35,27 +41,354 @@ snd_pcm_format_t alsaFormat(const WaveFormat& f) {
     }
 }
 
+// An eventfd that wakes a worker waiting in poll() beside ALSA's descriptors.
+class Wakeup {
+public:
+    Wakeup() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~Wakeup() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Wakeup(const Wakeup&) = delete;
+    Wakeup& operator=(const Wakeup&) = delete;
+    void signal() const {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t ignored = ::write(fd_, &one, sizeof one);
+    }
+    void clear() const {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t ignored = ::read(fd_, &count, sizeof count);
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+// What a worker left inside a stalled ALSA call still needs after the
+// output itself has gone: the library's calls and the counters.
+struct AlsaWaveOutput::Shared {
+    explicit Shared(std::unique_ptr<AlsaApi> a) : api(std::move(a)) {}
+    std::unique_ptr<AlsaApi> api;
+    std::mutex statisticsMutex;
+    AlsaStatistics statistics;
+
+    void count(int AlsaStatistics::*counter) {
+        std::lock_guard lock(statisticsMutex);
+        ++(statistics.*counter);
+    }
+};
+
+struct AlsaWaveOutput::Device {
+    WaveOutHandle handle = NO_DEVICE;
+    WindowHandle notify = NO_WINDOW;
+    WaveFormat format;
+    std::string pcmName;
+
+    std::mutex mutex;  // never held across an ALSA call
+    std::condition_variable changed;
+    State state = State::Opening;
+    // Null once nobody may be told anything more: after a failure was
+    // reported, or when the output goes.
+    WindowSystem* windows = nullptr;
+    std::uint32_t openResult = MMSYSERR_NOERROR;
+    std::deque<WAVEHDR*> queue;  // written, not yet copied out
+    bool resetRequested = false;
+    bool quitting = false;
+    // The worker's ALSA call in progress must have returned by then.
+    Clock::time_point deadline = NO_DEADLINE;
+    bool workerDone = false;
+    // open() gave up waiting for this one: its worker may still be inside
+    // the open, held by a stalled server.
+    bool openAbandoned = false;
+    Wakeup wakeup;
+    std::thread worker;
+    std::thread watch;
+
+    void post(std::uint32_t message, LParam lParam = 0) const {
+        if (windows != nullptr) {
+            windows->postMessage(notify, message, handle, lParam);
+        }
+    }
+    void returnBlocks() {
+        for (WAVEHDR* header : queue) {
+            header->dwFlags = (header->dwFlags | WHDR_DONE) & ~WHDR_INQUEUE;
+            post(MM_WOM_DONE, reinterpret_cast<LParam>(header));
+        }
+        queue.clear();
+    }
+    bool ended() const { return state == State::Closed || state == State::Failed; }
+    // The device has failed: every block back, the close reported now.
+    void fail(Shared& shared) {
+        if (ended()) {
+            return;
+        }
+        const bool opened = state != State::Opening;
+        state = State::Failed;
+        returnBlocks();
+        if (opened) {
+            post(MM_WOM_CLOSE);
+            shared.count(&AlsaStatistics::failures);
+        }
+        windows = nullptr;
+        changed.notify_all();
+    }
+    void wake() {
+        changed.notify_all();
+        wakeup.signal();
+    }
+};
+
+namespace {
+
+using Device = AlsaWaveOutput::Device;
+using Shared = AlsaWaveOutput::Shared;
+
+// Fails the device when an ALSA call of its worker runs past its deadline.
+// It never calls ALSA, so it is always free to report the close.
+void watch(Device& d, Shared& shared) {
+    std::unique_lock lock(d.mutex);
+    while (!d.ended()) {
+        if (d.deadline == NO_DEADLINE) {
+            d.changed.wait(lock);
+        } else if (Clock::now() >= d.deadline) {
+            d.fail(shared);
+        } else {
+            d.changed.wait_until(lock, d.deadline);
+        }
+    }
+}
+
+class Worker {
+public:
+    Worker(Device& d, Shared& shared) : d_(d), shared_(shared), api_(*shared.api) {}
+    void run();
+
+private:
+    bool open();
+    // Sets the deadline of the ALSA calls that follow; false once the device
+    // has failed or the output is going.
+    bool arm(Clock::time_point deadline) {
+        std::lock_guard lock(d_.mutex);
+        d_.deadline = deadline;
+        d_.changed.notify_all();
+        return !d_.ended() && !d_.quitting;
+    }
+    void failNow() {
+        std::lock_guard lock(d_.mutex);
+        d_.fail(shared_);
+    }
+    bool writePending();
+    void waitForRoom(Clock::time_point deadline);
+
+    Device& d_;
+    Shared& shared_;
+    AlsaApi& api_;
+    snd_pcm_t* pcm_ = nullptr;
+    std::vector<pollfd> fds_;
+    std::vector<std::uint8_t> pending_;  // copied from blocks, not yet in ALSA's buffer
+    bool dropped_ = false;               // a reset dropped the stream: prepare before writing
+    Clock::time_point lastProgress_;
+};
+
+bool Worker::open() {
+    std::uint32_t result = MMSYSERR_NOERROR;
+    if (api_.open(&pcm_, d_.pcmName.c_str()) < 0 || pcm_ == nullptr) {
+        pcm_ = nullptr;
+        result = MMSYSERR_NODRIVER;
+    } else if (api_.setParams(pcm_, alsaFormat(d_.format), d_.format.nChannels,
+                              d_.format.nSamplesPerSec, LATENCY_US) < 0) {
+        result = WAVERR_BADFORMAT;
+    } else {
+        const int count = api_.pollDescriptorsCount(pcm_);
+        fds_.resize(static_cast<std::size_t>(std::max(count, 0)) + 1);
+        const int got =
+            count > 0 ? api_.pollDescriptors(pcm_, fds_.data(), static_cast<unsigned>(count)) : 0;
+        fds_.resize(static_cast<std::size_t>(std::max(got, 0)) + 1);
+    }
+    std::lock_guard lock(d_.mutex);
+    if (d_.state != State::Opening) {
+        return false;  // open() gave up waiting: nobody knows this device
+    }
+    if (result != MMSYSERR_NOERROR) {
+        d_.openResult = result;
+        d_.state = State::Closed;
+        d_.windows = nullptr;
+        d_.changed.notify_all();
+        return false;
+    }
+    d_.state = State::Playing;
+    d_.post(MM_WOM_OPEN);
+    d_.changed.notify_all();
+    return true;
+}
+
+void Worker::run() {
+    if (open()) {
+        lastProgress_ = Clock::now();
+        for (;;) {
+            bool reset = false;
+            bool draining = false;
+            {
+                std::unique_lock lock(d_.mutex);
+                d_.deadline = NO_DEADLINE;
+                d_.changed.wait(lock, [&] {
+                    return d_.ended() || d_.quitting || d_.resetRequested || !d_.queue.empty() ||
+                           pending_.size() >= d_.format.nBlockAlign ||
+                           d_.state == State::Draining;
+                });
+                if (d_.ended() || d_.quitting) {
+                    break;
+                }
+                reset = d_.resetRequested;
+                d_.resetRequested = false;
+                // Copy the blocks and give them back at once: the program
+                // refills them while ALSA plays what came before.
+                for (WAVEHDR* header : d_.queue) {
+                    const auto* data = reinterpret_cast<const std::uint8_t*>(header->lpData);
+                    pending_.insert(pending_.end(), data, data + header->dwBufferLength);
+                }
+                d_.returnBlocks();
+                if (reset) {
+                    pending_.clear();
+                }
+                draining = d_.state == State::Draining;
+            }
+            if (reset) {
+                if (!arm(Clock::now() + milliseconds(AlsaWaveOutput::STALL_MS))) {
+                    break;
+                }
+                api_.drop(pcm_);
+                dropped_ = true;
+                lastProgress_ = Clock::now();
+                continue;
+            }
+            if (pending_.size() >= d_.format.nBlockAlign) {
+                if (!writePending()) {
+                    failNow();
+                    break;
+                }
+                continue;
+            }
+            if (draining) {
+                // Blocking, the drain returns once the sound server has
+                // played the last sample: the moment to unkey.
+                if (!dropped_) {
+                    if (!arm(Clock::now() + milliseconds(LATENCY_US / 1000) +
+                             milliseconds(AlsaWaveOutput::STALL_MS))) {
+                        break;
+                    }
+                    api_.setNonblocking(pcm_, 0);
+                    api_.drain(pcm_);
+                }
+                std::lock_guard lock(d_.mutex);
+                if (!d_.ended()) {
+                    d_.state = State::Closed;
+                    d_.post(MM_WOM_CLOSE);
+                    d_.windows = nullptr;
+                    d_.changed.notify_all();
+                }
+                break;
+            }
+        }
+    }
+    if (pcm_ != nullptr) {
+        // A stalled server may hold this for as long as it is stalled; the
+        // device has already reported its close.
+        api_.close(pcm_);
+    }
+    std::lock_guard lock(d_.mutex);
+    d_.deadline = NO_DEADLINE;
+    d_.workerDone = true;
+    if (!d_.ended()) {
+        d_.state = State::Failed;
+        d_.windows = nullptr;
+    }
+    d_.changed.notify_all();
+}
+
+// Writes what is pending, or waits for room; false when the device failed.
+bool Worker::writePending() {
+    const std::size_t frameBytes = d_.format.nBlockAlign;
+    const Clock::time_point deadline = lastProgress_ + milliseconds(AlsaWaveOutput::STALL_MS);
+    if (Clock::now() >= deadline || !arm(deadline)) {
+        return false;  // the sound server takes nothing: treat it as gone
+    }
+    if (dropped_) {
+        api_.prepare(pcm_);
+        dropped_ = false;
+    }
+    const auto frames = static_cast<snd_pcm_uframes_t>(pending_.size() / frameBytes);
+    const snd_pcm_sframes_t written = api_.writei(pcm_, pending_.data(), frames);
+    if (written > 0) {
+        pending_.erase(pending_.begin(),
+                       pending_.begin() + static_cast<std::ptrdiff_t>(
+                                              static_cast<std::size_t>(written) * frameBytes));
+        lastProgress_ = Clock::now();
+        return true;
+    }
+    if (written == 0 || written == -EAGAIN) {
+        waitForRoom(deadline);
+        return true;
+    }
+    if (written == -EPIPE) {
+        // Ran dry while audio was still to come: silence went on the air.
+        shared_.count(&AlsaStatistics::underruns);
+    }
+    return api_.recover(pcm_, static_cast<int>(written)) >= 0;
+}
+
+// Sleeps until ALSA has room, the program has something to say, or the deadline.
+void Worker::waitForRoom(Clock::time_point deadline) {
+    const std::size_t alsaFds = fds_.size() - 1;
+    fds_[alsaFds] = pollfd{d_.wakeup.fd(), POLLIN, 0};
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    if (::poll(fds_.data(), fds_.size(), static_cast<int>(std::max<long long>(left, 0) + 1)) <= 0) {
+        return;
+    }
+    if (fds_[alsaFds].revents != 0) {
+        d_.wakeup.clear();
+    }
+    unsigned short revents = 0;
+    api_.pollRevents(pcm_, fds_.data(), static_cast<unsigned>(alsaFds), &revents);
+}
+
 }  // namespace
 
 AlsaWaveOutput::AlsaWaveOutput(WindowSystem& windows, std::unique_ptr<AlsaApi> api,
                                std::string pcmName)
-    : windows_(windows), api_(std::move(api)), pcmName_(std::move(pcmName)) {}
+    : windows_(windows),
+      shared_(std::make_shared<Shared>(std::move(api))),
+      pcmName_(std::move(pcmName)) {}
 
 AlsaWaveOutput::~AlsaWaveOutput() {
     std::lock_guard guard(devicesMutex_);
     for (auto& [handle, device] : devices_) {
-        {
-            std::lock_guard lock(device->mutex);
-            if (device->state != State::Closed) {
-                device->resetRequested = true;  // nothing more is heard
-                if (device->state == State::Playing) {
-                    device->state = State::Draining;
-                }
-            }
-            device->changed.notify_all();
+        std::lock_guard lock(device->mutex);
+        device->quitting = true;
+        device->windows = nullptr;  // the window goes with the program
+        if (!device->ended()) {
+            device->state = State::Failed;
         }
-        if (device->worker.joinable()) {
+        device->wake();
+    }
+    const auto until = Clock::now() + milliseconds(EXIT_WAIT_MS);
+    for (auto& [handle, device] : devices_) {
+        if (device->watch.joinable()) {
+            device->watch.join();
+        }
+        bool done = false;
+        {
+            std::unique_lock lock(device->mutex);
+            done = device->changed.wait_until(lock, until, [&] { return device->workerDone; });
+        }
+        if (done) {
             device->worker.join();
+        } else {
+            device->worker.detach();  // held by a stalled server; it owns what it uses
         }
     }
 }
@@ -69,15 +402,15 @@ AlsaWaveOutput::Device* AlsaWaveOutput::find(WaveOutHandle handle) {
 void AlsaWaveOutput::reap() {
     std::lock_guard guard(devicesMutex_);
     for (auto it = devices_.begin(); it != devices_.end();) {
-        bool closed = false;
+        Device& d = *it->second;
+        bool done = false;
         {
-            std::lock_guard lock(it->second->mutex);
-            closed = it->second->state == State::Closed;
+            std::lock_guard lock(d.mutex);
+            done = d.workerDone;
         }
-        if (closed) {
-            if (it->second->worker.joinable()) {
-                it->second->worker.join();
-            }
+        if (done) {
+            d.worker.join();
+            d.watch.join();
             it = devices_.erase(it);
         } else {
             ++it;
@@ -86,8 +419,8 @@ void AlsaWaveOutput::reap() {
 }
 
 AlsaStatistics AlsaWaveOutput::statistics() const {
-    std::lock_guard lock(statisticsMutex_);
-    return statistics_;
+    std::lock_guard lock(shared_->statisticsMutex);
+    return shared_->statistics;
 }
 
 std::uint32_t AlsaWaveOutput::open(WaveOutHandle* device, const WaveFormat& format,
@@ -96,29 +429,40 @@ std::uint32_t AlsaWaveOutput::open(WaveOutHandle* device, const WaveFormat& form
     if (!isPlayableFormat(format)) {
         return WAVERR_BADFORMAT;
     }
-    snd_pcm_t* pcm = nullptr;
-    if (api_->open(&pcm, pcmName_.c_str()) < 0 || pcm == nullptr) {
-        return MMSYSERR_NODRIVER;
-    }
-    if (api_->setParams(pcm, alsaFormat(format), format.nChannels, format.nSamplesPerSec,
-                        LATENCY_US) < 0) {
-        api_->close(pcm);
-        return WAVERR_BADFORMAT;
-    }
-    api_->keepRunningWhenDry(pcm);  // without it, the close may come before the last sample
-    auto owned = std::make_unique<Device>();
+    auto owned = std::make_shared<Device>();
     Device& d = *owned;
     d.format = format;
     d.notify = notify;
-    d.pcm = pcm;
+    d.pcmName = pcmName_;
+    d.windows = &windows_;
     {
         std::lock_guard guard(devicesMutex_);
+        for (const auto& [handle, other] : devices_) {
+            std::lock_guard lock(other->mutex);
+            if (other->state == State::Opening || (other->openAbandoned && !other->workerDone)) {
+                // A stream that a stalled server still holds: no second one
+                // behind it, or they pile up for as long as it is stalled.
+                return MMSYSERR_NODRIVER;
+            }
+        }
         d.handle = next_++;
-        devices_[d.handle] = std::move(owned);
+        devices_[d.handle] = owned;
     }
-    *device = d.handle;
-    windows_.postMessage(notify, MM_WOM_OPEN, d.handle, 0);
-    d.worker = std::thread([this, &d] { run(d); });
+    std::shared_ptr<Shared> shared = shared_;
+    d.worker = std::thread([owned, shared] { Worker(*owned, *shared).run(); });
+    d.watch = std::thread([owned, shared] { watch(*owned, *shared); });
+
+    std::unique_lock lock(d.mutex);
+    d.changed.wait_for(lock, milliseconds(OPEN_WAIT_MS), [&] { return d.state != State::Opening; });
+    if (d.state == State::Opening) {
+        d.openAbandoned = true;
+        d.fail(*shared_);  // the server does not answer: no device
+        return MMSYSERR_NODRIVER;
+    }
+    if (d.state == State::Closed) {
+        return d.openResult;
+    }
+    *device = d.handle;  // MM_WOM_OPEN is posted; a failure since then follows it
     return MMSYSERR_NOERROR;
 }
 
@@ -146,7 +490,7 @@ std::uint32_t AlsaWaveOutput::write(WaveOutHandle device, WAVEHDR* header) {
     }
     header->dwFlags = (header->dwFlags | WHDR_INQUEUE) & ~WHDR_DONE;
     d->queue.push_back(header);
-    d->changed.notify_all();
+    d->wake();
     return MMSYSERR_NOERROR;
 }
 
@@ -155,16 +499,17 @@ std::uint32_t AlsaWaveOutput::reset(WaveOutHandle device) {
     if (d == nullptr) {
         return MMSYSERR_INVALHANDLE;
     }
-    std::unique_lock lock(d->mutex);
+    std::lock_guard lock(d->mutex);
     if (d->state == State::Closed) {
         return MMSYSERR_INVALHANDLE;
     }
-    // The worker drops ALSA's buffer and returns the blocks; once this
-    // returns the device no longer touches any block.
-    const std::uint64_t done = d->resets + 1;
-    d->resetRequested = true;
-    d->changed.notify_all();
-    d->changed.wait(lock, [&] { return d->resets >= done || d->state == State::Closed; });
+    // Every block back now; the worker drops ALSA's buffer as soon as it
+    // can. Once this returns, the device no longer touches any block.
+    d->returnBlocks();
+    if (!d->ended()) {
+        d->resetRequested = true;
+        d->wake();
+    }
     return MMSYSERR_NOERROR;
 }
 
@@ -194,138 +539,8 @@ std::uint32_t AlsaWaveOutput::close(WaveOutHandle device) {
         return WAVERR_STILLPLAYING;
     }
     d->state = State::Draining;
-    d->changed.notify_all();
+    d->wake();
     return MMSYSERR_NOERROR;
-}
-
-void AlsaWaveOutput::returnBlocks(Device& d) {
-    for (WAVEHDR* header : d.queue) {
-        header->dwFlags = (header->dwFlags | WHDR_DONE) & ~WHDR_INQUEUE;
-        windows_.postMessage(d.notify, MM_WOM_DONE, d.handle, reinterpret_cast<LParam>(header));
-    }
-    d.queue.clear();
-}
-
-void AlsaWaveOutput::run(Device& d) {
-    std::unique_lock lock(d.mutex);
-    bool failed = false;
-    for (;;) {
-        if (d.resetRequested) {
-            api_->drop(d.pcm);
-            api_->prepare(d.pcm);
-            returnBlocks(d);
-            d.pending.clear();
-            d.resetRequested = false;
-            ++d.resets;
-            d.changed.notify_all();
-            continue;
-        }
-        if (!d.queue.empty()) {
-            // Copy the block and give it back at once: the program refills it
-            // while ALSA plays what came before.
-            WAVEHDR* header = d.queue.front();
-            d.queue.pop_front();
-            const auto* data = reinterpret_cast<const std::uint8_t*>(header->lpData);
-            d.pending.insert(d.pending.end(), data, data + header->dwBufferLength);
-            header->dwFlags = (header->dwFlags | WHDR_DONE) & ~WHDR_INQUEUE;
-            windows_.postMessage(d.notify, MM_WOM_DONE, d.handle, reinterpret_cast<LParam>(header));
-            if (!writePending(d, lock)) {
-                failed = true;
-                break;
-            }
-            continue;
-        }
-        if (d.state == State::Draining) {
-            failed = !drain(d, lock);
-            break;
-        }
-        d.changed.wait(lock);
-    }
-    if (failed) {
-        d.state = State::Failed;
-        returnBlocks(d);
-        api_->drop(d.pcm);
-        std::lock_guard count(statisticsMutex_);
-        ++statistics_.failures;
-    }
-    api_->close(d.pcm);
-    d.pcm = nullptr;
-    d.pending.clear();
-    d.state = State::Closed;
-    d.resetRequested = false;
-    ++d.resets;
-    d.changed.notify_all();
-    windows_.postMessage(d.notify, MM_WOM_CLOSE, d.handle, 0);
-}
-
-bool AlsaWaveOutput::writePending(Device& d, std::unique_lock<std::mutex>& lock) {
-    const std::size_t frameBytes = d.format.nBlockAlign;
-    auto lastProgress = Clock::now();
-    while (d.pending.size() >= frameBytes && !d.resetRequested) {
-        const auto frames = static_cast<snd_pcm_uframes_t>(d.pending.size() / frameBytes);
-        lock.unlock();
-        snd_pcm_sframes_t written = api_->writei(d.pcm, d.pending.data(), frames);
-        int waited = 1;
-        if (written == -EAGAIN || written == 0) {
-            waited = api_->wait(d.pcm, WAIT_MS);
-        }
-        lock.lock();
-        if (written > 0) {
-            d.pending.erase(
-                d.pending.begin(),
-                d.pending.begin() +
-                    static_cast<std::ptrdiff_t>(static_cast<std::size_t>(written) * frameBytes));
-            lastProgress = Clock::now();
-            continue;
-        }
-        if (written < 0 && written != -EAGAIN) {
-            if (written == -EPIPE) {
-                std::lock_guard count(statisticsMutex_);
-                ++statistics_.underruns;
-            }
-            if (api_->recover(d.pcm, static_cast<int>(written)) < 0) {
-                return false;
-            }
-            continue;
-        }
-        if (waited < 0 && api_->recover(d.pcm, waited) < 0) {
-            return false;
-        }
-        if (Clock::now() - lastProgress >= std::chrono::milliseconds(STALL_MS)) {
-            return false;  // the sound server takes nothing: treat it as gone
-        }
-    }
-    return true;
-}
-
-bool AlsaWaveOutput::drain(Device& d, std::unique_lock<std::mutex>& lock) {
-    auto lastProgress = Clock::now();
-    snd_pcm_sframes_t lastDelay = -1;
-    for (;;) {
-        if (d.resetRequested) {
-            api_->drop(d.pcm);
-            return true;
-        }
-        snd_pcm_sframes_t frames = 0;
-        if (api_->delay(d.pcm, &frames) < 0 || frames <= 0) {
-            return true;  // everything handed over has been played
-        }
-        const snd_pcm_state_t state = api_->state(d.pcm);
-        if (state == SND_PCM_STATE_PREPARED) {
-            api_->start(d.pcm);  // less audio than the start threshold
-        } else if (state != SND_PCM_STATE_RUNNING && state != SND_PCM_STATE_DRAINING) {
-            return true;
-        }
-        if (lastDelay < 0 || frames < lastDelay) {
-            lastDelay = frames;
-            lastProgress = Clock::now();
-        } else if (Clock::now() - lastProgress >= std::chrono::milliseconds(STALL_MS)) {
-            return false;
-        }
-        lock.unlock();
-        std::this_thread::sleep_for(DRAIN_POLL);
-        lock.lock();
-    }
 }
 
 }  // namespace quarn::platform

@@ -1,20 +1,27 @@
 // The wave output device on ALSA (PCM "default", which on desktops reaches
 // PipeWire or PulseAudio through ALSA's plugins).
 //
-// Each open device has a worker thread that copies queued blocks into ALSA's
-// buffer and returns them (MM_WOM_DONE) as soon as they are copied. States,
-// changed only under the device's lock:
+// Each device has a worker thread that makes every ALSA call; the program's
+// thread never calls ALSA and never waits on a lock held across an ALSA call,
+// because a stalled sound server can hold such a call for as long as it is
+// stalled. Blocks are copied out and returned (MM_WOM_DONE) as soon as they
+// are queued. States, changed only under the device's lock:
 //
-//   Playing  -- close() -->  Draining  -- the audio handed over is heard -->  Closed
-//      |                         |
-//      +---- a write or wait fails, or no audio is taken for 2 s ----> Failed
+//   Opening -- the PCM is open --> Playing -- close() --> Draining --> Closed
+//      |                              |                      |
+//      +--- refused, or no answer ----+--- an error, or a ---+----> Failed
+//           within OPEN_WAIT_MS            stall of STALL_MS
 //
-// reset() (any state but Closed) drops the queued audio at once and returns
-// every block. Failed returns every block and closes by itself: the window
-// still gets MM_WOM_CLOSE, so it goes back to idle and unkeys. MM_WOM_CLOSE
-// comes exactly once, after the last sample was heard, or at the failure.
+// Closed: the drain has returned, that is, the sound server has played the
+// last sample; MM_WOM_CLOSE is posted at that moment. Failed: every block is
+// returned and MM_WOM_CLOSE posted at once, whether or not the ALSA call in
+// progress ever returns; a worker left inside such a call closes its PCM
+// whenever it comes back. reset() returns every block at once and the worker
+// drops ALSA's buffer. A watchdog thread fails a device whose ALSA call runs
+// past its deadline, so the window always goes back to idle and unkeys.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -23,7 +30,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "platform/alsa/alsa_api.h"
 #include "platform/wave_output.h"
@@ -32,7 +38,9 @@
 namespace quarn::platform {
 
 struct AlsaStatistics {
+    // The device ran dry while audio was still to come: silence went on the air.
     int underruns = 0;
+    // Devices that failed or stalled and closed by themselves.
     int failures = 0;
 };
 
@@ -40,6 +48,8 @@ class AlsaWaveOutput final : public WaveOutput {
 public:
     AlsaWaveOutput(WindowSystem& windows, std::unique_ptr<AlsaApi> api,
                    std::string pcmName = "default");
+    // Waits at most EXIT_WAIT_MS for workers inside ALSA calls; a worker still
+    // held by a stalled server is left behind.
     ~AlsaWaveOutput() override;
     AlsaWaveOutput(const AlsaWaveOutput&) = delete;
     AlsaWaveOutput& operator=(const AlsaWaveOutput&) = delete;
@@ -56,39 +66,24 @@ public:
 
     // How long the device may take no audio before it counts as failed.
     static constexpr int STALL_MS = 2000;
+    // How long open() waits for the sound server to open a stream.
+    static constexpr int OPEN_WAIT_MS = 250;
+    static constexpr int EXIT_WAIT_MS = 1000;
+
+    struct Device;
+    struct Shared;
 
 private:
-    enum class State { Playing, Draining, Failed, Closed };
-    struct Device {
-        WaveOutHandle handle = NO_DEVICE;
-        WindowHandle notify = NO_WINDOW;
-        WaveFormat format;
-        snd_pcm_t* pcm = nullptr;
-        std::mutex mutex;
-        std::condition_variable changed;
-        State state = State::Playing;
-        std::deque<WAVEHDR*> queue;  // written, not yet returned
-        bool resetRequested = false;
-        std::uint64_t resets = 0;           // acknowledged resets
-        std::vector<std::uint8_t> pending;  // copied from blocks, not yet in ALSA's buffer
-        std::thread worker;
-    };
-
-    void run(Device& device);
-    bool writePending(Device& device, std::unique_lock<std::mutex>& lock);
-    bool drain(Device& device, std::unique_lock<std::mutex>& lock);
-    void returnBlocks(Device& device);
     Device* find(WaveOutHandle handle);
     void reap();
 
     WindowSystem& windows_;
-    std::unique_ptr<AlsaApi> api_;
+    std::shared_ptr<Shared> shared_;
     std::string pcmName_;
     std::mutex devicesMutex_;
-    std::map<WaveOutHandle, std::unique_ptr<Device>> devices_;
+    std::map<WaveOutHandle, std::shared_ptr<Device>> devices_;
     WaveOutHandle next_ = 1;
-    mutable std::mutex statisticsMutex_;
-    AlsaStatistics statistics_;
+    std::thread watchdog_;
 };
 
 }  // namespace quarn::platform
