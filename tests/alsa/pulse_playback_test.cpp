@@ -19,8 +19,8 @@
 #include "support/no_devices.h"
 #include "support/posted_messages.h"
 #include "support/streamer_run.h"
-#include "support/timed_output.h"
 #include "support/temp_dir.h"
+#include "support/timed_output.h"
 #include "transmit/block_streamer.h"
 #include "wave/wave_header.h"
 

@@ -237,8 +237,7 @@ void Worker::run() {
                 d_.deadline = NO_DEADLINE;
                 d_.changed.wait(lock, [&] {
                     return d_.ended() || d_.quitting || d_.resetRequested || !d_.queue.empty() ||
-                           pending_.size() >= d_.format.nBlockAlign ||
-                           d_.state == State::Draining;
+                           pending_.size() >= d_.format.nBlockAlign || d_.state == State::Draining;
                 });
                 if (d_.ended() || d_.quitting) {
                     break;
