@@ -3,7 +3,7 @@
 #pragma once
 
 #include <alsa/asoundlib.h>
-#include <poll.h>
+#include <cerrno>
 
 namespace quarn::platform {
 
@@ -13,20 +13,41 @@ public:
     virtual int open(snd_pcm_t** pcm, const char* name) {
         return snd_pcm_open(pcm, name, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
     }
+    // Interleaved access, the buffer and period nearest to the times asked for.
     virtual int setParams(snd_pcm_t* pcm, snd_pcm_format_t format, unsigned channels, unsigned rate,
-                          unsigned latencyUs) {
-        return snd_pcm_set_params(pcm, format, SND_PCM_ACCESS_RW_INTERLEAVED, channels, rate, 1,
-                                  latencyUs);
+                          unsigned bufferUs, unsigned periodUs) {
+        snd_pcm_hw_params_t* params = nullptr;
+        if (snd_pcm_hw_params_malloc(&params) < 0) {
+            return -ENOMEM;
+        }
+        int dir = 0;
+        int error = snd_pcm_hw_params_any(pcm, params);
+        if (error >= 0) {
+            error = snd_pcm_hw_params_set_access(pcm, params, SND_PCM_ACCESS_RW_INTERLEAVED);
+        }
+        if (error >= 0) {
+            error = snd_pcm_hw_params_set_format(pcm, params, format);
+        }
+        if (error >= 0) {
+            error = snd_pcm_hw_params_set_channels(pcm, params, channels);
+        }
+        if (error >= 0) {
+            error = snd_pcm_hw_params_set_rate(pcm, params, rate, 0);
+        }
+        if (error >= 0) {
+            error = snd_pcm_hw_params_set_buffer_time_near(pcm, params, &bufferUs, &dir);
+        }
+        if (error >= 0) {
+            error = snd_pcm_hw_params_set_period_time_near(pcm, params, &periodUs, &dir);
+        }
+        if (error >= 0) {
+            error = snd_pcm_hw_params(pcm, params);
+        }
+        snd_pcm_hw_params_free(params);
+        return error;
     }
     virtual snd_pcm_sframes_t writei(snd_pcm_t* pcm, const void* data, snd_pcm_uframes_t frames) {
         return snd_pcm_writei(pcm, data, frames);
-    }
-    virtual int pollDescriptorsCount(snd_pcm_t* pcm) { return snd_pcm_poll_descriptors_count(pcm); }
-    virtual int pollDescriptors(snd_pcm_t* pcm, pollfd* fds, unsigned count) {
-        return snd_pcm_poll_descriptors(pcm, fds, count);
-    }
-    virtual int pollRevents(snd_pcm_t* pcm, pollfd* fds, unsigned count, unsigned short* revents) {
-        return snd_pcm_poll_descriptors_revents(pcm, fds, count, revents);
     }
     virtual int recover(snd_pcm_t* pcm, int error) { return snd_pcm_recover(pcm, error, 1); }
     virtual int drop(snd_pcm_t* pcm) { return snd_pcm_drop(pcm); }
@@ -37,9 +58,6 @@ public:
         return snd_pcm_nonblock(pcm, nonblock);
     }
     virtual int drain(snd_pcm_t* pcm) { return snd_pcm_drain(pcm); }
-    virtual int delay(snd_pcm_t* pcm, snd_pcm_sframes_t* frames) {
-        return snd_pcm_delay(pcm, frames);
-    }
     virtual int close(snd_pcm_t* pcm) { return snd_pcm_close(pcm); }
 };
 

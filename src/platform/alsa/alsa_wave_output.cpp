@@ -15,6 +15,10 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr unsigned LATENCY_US = 200000;  // ALSA's buffer: what Stop cuts, what close waits for
+// The sound server reports the end of a drain on its next request, so short
+// periods keep the close within a few milliseconds of the last sample.
+constexpr unsigned PERIOD_US = 10000;
+constexpr long long REFILL_WAIT_MS = LATENCY_US / 2000;
 constexpr auto NO_DEADLINE = Clock::time_point::max();
 
 enum class State { Opening, Playing, Draining, Closed, Failed };
@@ -41,7 +45,7 @@ snd_pcm_format_t alsaFormat(const WaveFormat& f) {
     }
 }
 
-// An eventfd that wakes a worker waiting in poll() beside ALSA's descriptors.
+// An eventfd that wakes a worker sleeping in poll() while ALSA plays.
 class Wakeup {
 public:
     Wakeup() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
@@ -188,7 +192,6 @@ private:
     Shared& shared_;
     AlsaApi& api_;
     snd_pcm_t* pcm_ = nullptr;
-    std::vector<pollfd> fds_;
     std::vector<std::uint8_t> pending_;  // copied from blocks, not yet in ALSA's buffer
     bool dropped_ = false;               // a reset dropped the stream: prepare before writing
     Clock::time_point lastProgress_;
@@ -200,14 +203,8 @@ bool Worker::open() {
         pcm_ = nullptr;
         result = MMSYSERR_NODRIVER;
     } else if (api_.setParams(pcm_, alsaFormat(d_.format), d_.format.nChannels,
-                              d_.format.nSamplesPerSec, LATENCY_US) < 0) {
+                              d_.format.nSamplesPerSec, LATENCY_US, PERIOD_US) < 0) {
         result = WAVERR_BADFORMAT;
-    } else {
-        const int count = api_.pollDescriptorsCount(pcm_);
-        fds_.resize(static_cast<std::size_t>(std::max(count, 0)) + 1);
-        const int got =
-            count > 0 ? api_.pollDescriptors(pcm_, fds_.data(), static_cast<unsigned>(count)) : 0;
-        fds_.resize(static_cast<std::size_t>(std::max(got, 0)) + 1);
     }
     std::lock_guard lock(d_.mutex);
     if (d_.state != State::Opening) {
@@ -235,24 +232,29 @@ void Worker::run() {
             {
                 std::unique_lock lock(d_.mutex);
                 d_.deadline = NO_DEADLINE;
+                const std::size_t frameBytes = d_.format.nBlockAlign;
                 d_.changed.wait(lock, [&] {
-                    return d_.ended() || d_.quitting || d_.resetRequested || !d_.queue.empty() ||
-                           pending_.size() >= d_.format.nBlockAlign || d_.state == State::Draining;
+                    return d_.ended() || d_.quitting || d_.resetRequested ||
+                           pending_.size() >= frameBytes || !d_.queue.empty() ||
+                           d_.state == State::Draining;
                 });
                 if (d_.ended() || d_.quitting) {
                     break;
                 }
                 reset = d_.resetRequested;
                 d_.resetRequested = false;
-                // Copy the blocks and give them back at once: the program
-                // refills them while ALSA plays what came before.
-                for (WAVEHDR* header : d_.queue) {
-                    const auto* data = reinterpret_cast<const std::uint8_t*>(header->lpData);
-                    pending_.insert(pending_.end(), data, data + header->dwBufferLength);
-                }
-                d_.returnBlocks();
                 if (reset) {
                     pending_.clear();
+                } else if (pending_.size() < frameBytes && !d_.queue.empty()) {
+                    // The next block, once the last is in ALSA's buffer: the
+                    // program refills it while ALSA plays what came before,
+                    // and reads the file no further ahead than that.
+                    WAVEHDR* header = d_.queue.front();
+                    d_.queue.pop_front();
+                    const auto* data = reinterpret_cast<const std::uint8_t*>(header->lpData);
+                    pending_.insert(pending_.end(), data, data + header->dwBufferLength);
+                    header->dwFlags = (header->dwFlags | WHDR_DONE) & ~WHDR_INQUEUE;
+                    d_.post(MM_WOM_DONE, reinterpret_cast<LParam>(header));
                 }
                 draining = d_.state == State::Draining;
             }
@@ -340,19 +342,17 @@ bool Worker::writePending() {
     return api_.recover(pcm_, static_cast<int>(written)) >= 0;
 }
 
-// Sleeps until ALSA has room, the program has something to say, or the deadline.
+// ALSA's buffer is full: sleeps until half of it has been played, the
+// program has something to say, or the deadline. Waking once per half buffer
+// rather than once per period keeps the worker nearly idle, and the small
+// periods keep the sound server's timing fine.
 void Worker::waitForRoom(Clock::time_point deadline) {
-    const std::size_t alsaFds = fds_.size() - 1;
-    fds_[alsaFds] = pollfd{d_.wakeup.fd(), POLLIN, 0};
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-    if (::poll(fds_.data(), fds_.size(), static_cast<int>(std::max<long long>(left, 0) + 1)) <= 0) {
-        return;
-    }
-    if (fds_[alsaFds].revents != 0) {
+    const long long timeout = std::clamp<long long>(left + 1, 0, REFILL_WAIT_MS);
+    pollfd wakeup{d_.wakeup.fd(), POLLIN, 0};
+    if (::poll(&wakeup, 1, static_cast<int>(timeout)) > 0) {
         d_.wakeup.clear();
     }
-    unsigned short revents = 0;
-    api_.pollRevents(pcm_, fds_.data(), static_cast<unsigned>(alsaFds), &revents);
 }
 
 }  // namespace
