@@ -40,7 +40,8 @@ void armTimers(Sender& sender, WindowHandle window) {
 }  // namespace
 
 std::uint64_t keyedLimitMs(std::uint64_t bytes, const WaveFormat& format) {
-    constexpr std::uint64_t MARGIN_MS = static_cast<std::uint64_t>(INTERVAL_MARGIN_SEC) * MS_PER_SEC;
+    constexpr std::uint64_t MARGIN_MS =
+        static_cast<std::uint64_t>(INTERVAL_MARGIN_SEC) * MS_PER_SEC;
     constexpr std::uint64_t TOP = std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t rate = format.nAvgBytesPerSec;
     if (rate == 0) {

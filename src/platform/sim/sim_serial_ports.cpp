@@ -119,7 +119,7 @@ const std::vector<LineChange>& SimSerialPorts::timeline(const std::string& name)
 
 void SimSerialPorts::limitKeying(SerialHandle port, std::uint64_t ms) {
     if (Port* p = openPort(port)) {
-        p->limits.push_back({clock_.now(), ms});
+        p->limits.push_back({clock_.now(), ms, p->lines});
     }
 }
 

@@ -27,6 +27,7 @@ struct LineChange {
 struct KeyingLimit {
     Millis time;
     std::uint64_t ms;
+    LineState lines;  // as they stood when the limit was given
 };
 
 class SimSerialPorts final : public SerialPorts {

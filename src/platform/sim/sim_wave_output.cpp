@@ -76,12 +76,16 @@ void SimWaveOutput::startNext(WaveOutHandle handle) {
     }
     const WAVEHDR* head = d.queue.front();
     const Millis start = windows_.now();
+    if (!d.headStarted) {
+        d.runStart = start;  // the device was idle: a new run of audio
+        d.runBytes = 0;
+    }
     d.headStarted = start;
+    d.runBytes += head->dwBufferLength;
     const std::uint64_t rate = d.format.nAvgBytesPerSec;
-    const auto lengthMs =
-        static_cast<Millis::rep>((head->dwBufferLength * 1000ULL + rate - 1) / rate);
+    const auto endMs = static_cast<Millis::rep>((d.runBytes * 1000 + rate - 1) / rate);
     const std::uint64_t generation = d.generation;
-    windows_.schedule(start + Millis(lengthMs),
+    windows_.schedule(d.runStart + Millis(endMs),
                       [this, handle, generation] { finishHead(handle, generation); });
 }
 

@@ -72,6 +72,11 @@ private:
         std::optional<Millis> closeLatency;
         std::deque<WAVEHDR*> queue;
         std::optional<Millis> headStarted;
+        // Blocks that follow each other without a gap play at the exact byte
+        // rate: their ends are counted from the start of the run, so that
+        // rounding to the millisecond does not add up over a long file.
+        Millis runStart{0};
+        std::uint64_t runBytes = 0;
         std::uint64_t generation = 0;  // a reset or failure cancels the head's end
     };
 
