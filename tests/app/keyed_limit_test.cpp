@@ -292,8 +292,10 @@ TEST(KeyedLimit, NoticesOfADeviceLetGoOfChangeNothingInTheNextTransmission) {
     st.sim.waveOutput.setCloseLatency(Millis(0));
     st.advanceTo(Millis(11000));  // let go of at 6 s; the next one plays since 10 s
     ASSERT_EQ(st.state(), "TRANSMITTING");
-    // The old device opening again would refill blocks the new one holds.
+    // Taken for the transmission's own, the old device's opening or its
+    // return of a block would refill blocks the new device holds.
     st.sim.windows.post(MM_WOM_OPEN, first, 0);
+    st.sim.windows.post(MM_WOM_DONE, first, st.sim.waveOutput.lastHeader());
     st.sim.windows.post(MM_WOM_CLOSE, first, 0);
     EXPECT_EQ(st.state(), "TRANSMITTING");
     EXPECT_EQ(st.lines(), (LineState{true, true}));

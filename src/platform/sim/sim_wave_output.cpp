@@ -62,6 +62,7 @@ std::uint32_t SimWaveOutput::write(WaveOutHandle device, WAVEHDR* header) {
     }
     header->dwFlags = (header->dwFlags | WHDR_INQUEUE) & ~WHDR_DONE;
     d->queue.push_back(header);
+    lastHeader_ = reinterpret_cast<LParam>(header);
     if (d->queue.size() == 1) {
         startNext(device);
     }

@@ -60,6 +60,8 @@ public:
     std::size_t cutBytes() const { return cutBytes_; }  // queued audio a reset dropped
     std::optional<Millis> lastSampleAt() const;
     std::size_t queued() const;  // blocks held by every device
+    // The address of the block header written last, as MM_WOM_DONE carries it.
+    LParam lastHeader() const { return lastHeader_; }
     // Every call the program made, with its time and result: "open 0", "write 0", ...
     const std::vector<std::pair<Millis, std::string>>& calls() const { return calls_; }
 
@@ -101,6 +103,7 @@ private:
     int opens_ = 0;
     int closes_ = 0;
     int closeNotices_ = 0;
+    LParam lastHeader_ = 0;
 };
 
 }  // namespace quarn::platform::sim
