@@ -26,9 +26,17 @@ using ::testing::IsEmpty;
 constexpr const char* BEACON = "/sounds/beacon.wav";
 constexpr Millis STILL_KEYED{-1};
 
-// 16-bit mono at 8000 samples a second: 16000 bytes a second.
+// 16-bit mono at 8000 samples a second: 16000 bytes a second. Each sample
+// holds its own number, so that a block played twice, out of order or
+// overwritten before it was heard shows in the bytes played.
 std::vector<std::uint8_t> monoWave(std::size_t dataBytes) {
-    return waveBytes("RIFF", 1, 1, 8000, 16, static_cast<std::uint32_t>(dataBytes), dataBytes);
+    std::vector<std::uint8_t> file =
+        waveBytes("RIFF", 1, 1, 8000, 16, static_cast<std::uint32_t>(dataBytes), dataBytes);
+    for (std::size_t i = 0; i < dataBytes; ++i) {
+        const std::size_t sample = i / 2;
+        file[44 + i] = static_cast<std::uint8_t>(i % 2 == 0 ? sample : sample >> 8);
+    }
+    return file;
 }
 
 std::vector<std::uint8_t> samplesOf(const std::vector<std::uint8_t>& file) {
