@@ -172,6 +172,36 @@ TEST(KeyedLimit, EndsTheTransmissionWhateverTheDeviceDoesAfterItsLastSample) {
     }
 }
 
+TEST(KeyedLimit, DeviceThatStallsWhilePlayingIsResetClosedAndLetGoOf) {
+    // A server that stops taking audio and neither fails nor returns blocks.
+    const std::vector<std::uint8_t> beacon = monoWave(64000);
+    Station st(beacon);
+    st.sim.waveOutput.setCloseLatency(Millis(5000));
+    st.startWith("10");
+    const WaveOutHandle first = st.sim.waveOutput.lastDevice();
+    st.sim.waveOutput.setCloseLatency(Millis(0));
+    st.sim.waveOutput.stallAt(Millis(2000));
+    st.advanceTo(Millis(5999));
+    EXPECT_EQ(st.state(), "TRANSMITTING");
+    st.advanceTo(Millis(6000));
+    EXPECT_EQ(st.state(), "IDLE");
+    EXPECT_EQ(st.lines(), (LineState{false, false}));
+    EXPECT_FALSE(st.fileOpen());
+    EXPECT_EQ(st.sim.waveOutput.queued(), 0u) << "every block back from the stalled device";
+    EXPECT_FALSE(st.sim.waveOutput.isOpen()) << "closed, though it has not said so yet";
+    const std::vector<std::uint8_t> heard = playedBy(st.sim.waveOutput, first);
+    ASSERT_LT(heard.size(), 64000u);
+    EXPECT_EQ(heard, std::vector<std::uint8_t>(
+                         beacon.begin() + 44,
+                         beacon.begin() + 44 + static_cast<std::ptrdiff_t>(heard.size())));
+    st.advanceTo(Millis(19000));  // its close notice comes at 11 s, in the next transmission
+    EXPECT_EQ(st.sim.waveOutput.closeNotices(), 2);
+    EXPECT_EQ(playedBy(st.sim.waveOutput, st.sim.waveOutput.lastDevice()), samplesOf(beacon));
+    EXPECT_THAT(st.spans(),
+                ElementsAre(Span{Millis(0), Millis(6000)}, Span{Millis(10000), Millis(14000)}));
+    EXPECT_THAT(st.sim.windows.boxesShown(), IsEmpty());
+}
+
 TEST(KeyedLimit, ThePortsGuardLearnsTheLimitBeforeTheLinesGoUp) {
     Station st(monoWave(64000));
     st.startWith("10");

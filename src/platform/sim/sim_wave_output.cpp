@@ -71,7 +71,7 @@ std::uint32_t SimWaveOutput::write(WaveOutHandle device, WAVEHDR* header) {
 
 void SimWaveOutput::startNext(WaveOutHandle handle) {
     Device& d = devices_.at(handle);
-    if (d.queue.empty()) {
+    if (d.queue.empty() || d.stalled) {
         d.headStarted.reset();
         return;
     }
@@ -170,6 +170,19 @@ void SimWaveOutput::failAt(Millis at) {
         returnAll(handle, d);
         ++closes_;
         reportClose(handle, d.notify);
+    });
+}
+
+void SimWaveOutput::stallAt(Millis at) {
+    windows_.schedule(at, [this] {
+        const WaveOutHandle handle = playing();
+        if (handle == NO_DEVICE) {
+            return;
+        }
+        Device& d = devices_.at(handle);
+        d.stalled = true;
+        ++d.generation;  // the block playing now never ends
+        d.headStarted.reset();
     });
 }
 

@@ -48,6 +48,10 @@ public:
     // The device playing at this virtual time fails, as a sound card that is
     // pulled out.
     void failAt(Millis at);
+    // The device playing at this virtual time stops taking audio and neither
+    // returns its blocks nor fails: a hung sound server. Reset and close
+    // still work.
+    void stallAt(Millis at);
 
     bool isOpen() const { return playing() != NO_DEVICE; }  // one plays, not closing
     int opens() const { return opens_; }
@@ -80,6 +84,7 @@ private:
         Millis runStart{0};
         std::uint64_t runBytes = 0;
         std::uint64_t generation = 0;  // a reset or failure cancels the head's end
+        bool stalled = false;
     };
 
     // The device if it is open and not closing yet.
