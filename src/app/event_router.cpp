@@ -71,16 +71,19 @@ std::int32_t onDialogEvent(Sender& sender, WindowHandle window, std::uint32_t me
                 onIntervalTimer(sender, window);
             } else if (wParam == TIMER_COUNTDOWN) {
                 onCountdownTimer(sender, window);
+            } else if (wParam == TIMER_KEYED_LIMIT) {
+                onKeyedLimitTimer(sender, window);
             }
             break;
+        // wParam: the device the notice comes from.
         case MM_WOM_OPEN:
-            onDeviceOpen(sender, window);
+            onDeviceOpen(sender, window, wParam);
             break;
         case MM_WOM_DONE:
-            onBlockDone(sender, window, lParam);
+            onBlockDone(sender, window, wParam, lParam);
             break;
         case MM_WOM_CLOSE:
-            onDeviceClose(sender, window);
+            onDeviceClose(sender, window, wParam);
             break;
         case WM_DESTROY:
             closePort(sender);

@@ -36,6 +36,9 @@ struct SenderState {
     // size of one sample frame: the last block ends on a whole frame.
     std::uint64_t streamedBytes = 0;
     std::uint32_t frameBytes = 1;
+    // The longest the running transmission may keep the transmitter keyed,
+    // in ms; the port's guard gets it with the keying.
+    std::uint64_t keyedLimitMs = 0;
     // Texts of the failure boxes of Start that are open now: a Start that
     // fails the same way again while one is open shows no second box.
     std::set<std::string> openStartReports;

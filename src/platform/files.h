@@ -23,6 +23,9 @@ public:
     virtual std::size_t read(FileHandle file, char* buffer, std::size_t bytes) = 0;
     // Moves the position to `offset` bytes from the start; false if it cannot.
     virtual bool seek(FileHandle file, std::uint64_t offset) = 0;
+    // Bytes from the current position to the end of the file, as it stands
+    // now; 0 for a handle that is not open or a size that cannot be found.
+    virtual std::uint64_t remaining(FileHandle file) = 0;
     virtual void close(FileHandle file) = 0;
     virtual std::string currentDirectory() = 0;
 };

@@ -4,6 +4,7 @@
 
 #include "app/event_router.h"
 #include "app/sender.h"
+#include "transmit/scheduler.h"
 #include "wave/wave_header.h"
 
 namespace quarn {
@@ -11,6 +12,10 @@ namespace quarn {
 using namespace platform;
 
 namespace {
+
+bool isCurrent(const SenderState& state, WParam device) {
+    return state.device != NO_DEVICE && device == state.device;
+}
 
 bool anyQueued(const SenderState& state) {
     return std::any_of(state.blockQueued.begin(), state.blockQueued.end(),
@@ -90,8 +95,11 @@ void abandonTransmission(Sender& sender) {
     closeWaveFile(sender.platform.files, state.waveFile);
 }
 
-void onDeviceOpen(Sender& sender, WindowHandle /*window*/) {
+void onDeviceOpen(Sender& sender, WindowHandle /*window*/, WParam device) {
     SenderState& state = sender.state;
+    if (!isCurrent(state, device)) {
+        return;
+    }
     for (std::size_t i = 0; i < BLOCK_COUNT && state.stopRequested == 0; ++i) {
         queueBlock(sender, i);
     }
@@ -100,8 +108,11 @@ void onDeviceOpen(Sender& sender, WindowHandle /*window*/) {
     }
 }
 
-void onBlockDone(Sender& sender, WindowHandle /*window*/, LParam header) {
+void onBlockDone(Sender& sender, WindowHandle /*window*/, WParam device, LParam header) {
     SenderState& state = sender.state;
+    if (!isCurrent(state, device)) {
+        return;  // the blocks may be another device's by now
+    }
     // Only the program's own two blocks count; the address is compared, never followed.
     std::size_t i = 0;
     while (i < BLOCK_COUNT && reinterpret_cast<LParam>(&state.blockHeaders[i]) != header) {
@@ -119,8 +130,12 @@ void onBlockDone(Sender& sender, WindowHandle /*window*/, LParam header) {
     }
 }
 
-void onDeviceClose(Sender& sender, WindowHandle window) {
+void onDeviceClose(Sender& sender, WindowHandle window, WParam device) {
     SenderState& state = sender.state;
+    if (!isCurrent(state, device)) {
+        return;  // a device let go of at the keyed limit, closing late
+    }
+    sender.platform.windows.killTimer(window, TIMER_KEYED_LIMIT);
     showIdlePanel(sender, window);
     closeWaveFile(sender.platform.files, state.waveFile);
     state.device = NO_DEVICE;

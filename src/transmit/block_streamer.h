@@ -23,13 +23,19 @@ void prepareBlocks(Sender& sender, const platform::WaveFormat& format);
 // file is done or the read failed.
 std::size_t readBlock(Sender& sender, std::size_t block);
 
-// The window has gone with a transmission still running: the device is
-// stopped and closed and the file closed, as the end of the process would,
-// before the blocks it holds go with the state.
+// Ends the transmission without waiting for the device: it is reset, its
+// headers unprepared and it is closed and forgotten, and the file is closed.
+// For a window that has gone with a transmission still running (before the
+// blocks the device holds go with the state), and for a transmission that
+// has reached its keyed limit.
 void abandonTransmission(Sender& sender);
 
-void onDeviceOpen(Sender& sender, platform::WindowHandle window);
-void onBlockDone(Sender& sender, platform::WindowHandle window, platform::LParam header);
-void onDeviceClose(Sender& sender, platform::WindowHandle window);
+// The device's notices, with the device they come from (wParam). A notice of
+// any device but the transmission's own changes nothing: a device that was
+// let go of before it closed may still report, during a later transmission.
+void onDeviceOpen(Sender& sender, platform::WindowHandle window, platform::WParam device);
+void onBlockDone(Sender& sender, platform::WindowHandle window, platform::WParam device,
+                 platform::LParam header);
+void onDeviceClose(Sender& sender, platform::WindowHandle window, platform::WParam device);
 
 }  // namespace quarn

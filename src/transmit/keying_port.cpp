@@ -51,6 +51,11 @@ void setKeyingLines(Sender& sender, KeyingLines state) {
     }
     SerialPorts& serial = sender.platform.serial;
     const bool on = state == KeyingLines::On;
+    if (on) {
+        // The guard learns the limit before any line goes up, so that it
+        // holds the span even if the program dies right after.
+        serial.limitKeying(port, sender.state.keyedLimitMs);
+    }
     // DTR first, then RTS, each from a fresh read of the port's state; a
     // failure leaves that line as it was and nothing is reported.
     Dcb dcb;

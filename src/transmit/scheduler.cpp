@@ -1,5 +1,7 @@
 #include "transmit/scheduler.h"
 
+#include <limits>
+
 #include "app/control_ids.h"
 #include "app/event_router.h"
 #include "app/sender.h"
@@ -14,6 +16,7 @@ using namespace platform;
 namespace {
 
 constexpr std::uint64_t COUNTDOWN_PERIOD_MS = 1000;
+constexpr std::uint64_t MS_PER_SEC = 1000;
 
 // A failure box of Start, shown once while it is open: the interval timer
 // keeps retrying behind it, and boxes must not pile up for days.
@@ -35,6 +38,25 @@ void armTimers(Sender& sender, WindowHandle window) {
 }
 
 }  // namespace
+
+std::uint64_t keyedLimitMs(std::uint64_t bytes, const WaveFormat& format) {
+    constexpr std::uint64_t MARGIN_MS =
+        static_cast<std::uint64_t>(INTERVAL_MARGIN_SEC) * MS_PER_SEC;
+    constexpr std::uint64_t TOP = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t rate = format.nAvgBytesPerSec;
+    if (rate == 0) {
+        return MARGIN_MS;  // no device plays such a format
+    }
+    // The streamer hands over whole frames only.
+    const std::uint64_t frame = format.nBlockAlign != 0 ? format.nBlockAlign : 1;
+    const std::uint64_t played = bytes - bytes % frame;
+    const std::uint64_t seconds = played / rate;
+    const std::uint64_t rest = played % rate;  // below 2^32: rest * 1000 fits
+    if (seconds > (TOP - MARGIN_MS - MS_PER_SEC) / MS_PER_SEC) {
+        return TOP;
+    }
+    return seconds * MS_PER_SEC + (rest * MS_PER_SEC + rate - 1) / rate + MARGIN_MS;
+}
 
 void onStart(Sender& sender, WindowHandle window) {
     WindowSystem& windows = sender.platform.windows;
@@ -70,6 +92,8 @@ void onStart(Sender& sender, WindowHandle window) {
         return;
     }
     state.waveFile = opened->file;
+    // What is left after the header is what the streamer will hand over.
+    const std::uint64_t sampleBytes = sender.platform.files.remaining(opened->file.handle);
     const WaveFormat format = makeWaveFormat(opened->header);
     WaveOutput& output = sender.platform.waveOutput;
     if (output.open(&state.device, format, window) != MMSYSERR_NOERROR) {
@@ -80,9 +104,14 @@ void onStart(Sender& sender, WindowHandle window) {
         return;
     }
     prepareBlocks(sender, format);
+    // Armed before the lines go up, and given to the port's guard with them.
+    state.keyedLimitMs = keyedLimitMs(sampleBytes, format);
+    windows.setTimer(window, TIMER_KEYED_LIMIT, state.keyedLimitMs);
     showTransmittingPanel(sender, window);
 }
 
+// The limit stays armed: the device's close notice ends it, and a device that
+// never reports its close is still let go of at the limit.
 void onStop(Sender& sender, WindowHandle window) {
     WindowSystem& windows = sender.platform.windows;
     windows.killTimer(window, TIMER_INTERVAL);
@@ -107,6 +136,14 @@ void onCountdownTimer(Sender& sender, WindowHandle window) {
         static_cast<std::int32_t>(static_cast<std::uint32_t>(state.countdownSec) - 1u);
     setControlText(sender, window, IDC_COUNTDOWN,
                    formatSigned(state.countdownSec) + " seconds left");
+}
+
+void onKeyedLimitTimer(Sender& sender, WindowHandle window) {
+    sender.platform.windows.killTimer(window, TIMER_KEYED_LIMIT);
+    // Unkeyed first: whatever the device does with the calls that follow,
+    // the transmitter is down.
+    showIdlePanel(sender, window);
+    abandonTransmission(sender);
 }
 
 }  // namespace quarn

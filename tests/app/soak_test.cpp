@@ -2,6 +2,8 @@
 // simulated platform. After every message: the transmitter is never keyed
 // while the window shows IDLE, and it is keyed whenever a transmission runs
 // with the port set before it began. At the end everything opened is closed.
+// A second run has sound devices that report their close late or never: no
+// keyed span then lasts longer than the limit the port was given for it.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -17,7 +19,36 @@ using namespace platform;
 using namespace platform::sim;
 using quarn::testing::waveBytes;
 
-TEST(Soak, TenThousandCyclesOfRandomOperatorActions) {
+// From a line going up to both being down, and the limit given before it.
+struct KeyedSpan {
+    Millis keyed;
+    Millis unkeyed;
+    std::uint64_t limitMs;
+};
+
+std::vector<KeyedSpan> keyedSpans(const SimSerialPorts& serial, const std::string& port) {
+    std::vector<KeyedSpan> spans;
+    bool keyed = false;
+    const std::vector<KeyingLimit>& limits = serial.keyingLimits(port);
+    for (const LineChange& change : serial.timeline(port)) {
+        const bool up = change.lines.dtr || change.lines.rts;
+        if (up && !keyed) {
+            std::uint64_t limit = 0;
+            for (const KeyingLimit& given : limits) {
+                if (given.time <= change.time) {
+                    limit = given.ms;
+                }
+            }
+            spans.push_back({change.time, Millis(-1), limit});
+        } else if (!up && keyed) {
+            spans.back().unkeyed = change.time;
+        }
+        keyed = up;
+    }
+    return spans;
+}
+
+void soak(bool devicesCloseLateOrNever) {
     SimPlatform sim;
     sim.serial.addPort("COM1");
     sim.serial.addPort("COM2");
@@ -74,7 +105,7 @@ TEST(Soak, TenThousandCyclesOfRandomOperatorActions) {
     const char* intervals[] = {"2", "3", "5", "...", "abc", "1e10", "2.5", "4"};
     const char* ports[] = {"1", "2", "3", "", "1 "};
     for (int cycle = 0; cycle < 10000 && violation.empty(); ++cycle) {
-        switch (std::uniform_int_distribution<int>(0, 11)(random)) {
+        switch (std::uniform_int_distribution<int>(0, devicesCloseLateOrNever ? 12 : 11)(random)) {
             case 0:
                 sim.chooser.willChoose(pick(files),
                                        Millis(std::uniform_int_distribution<int>(0, 3000)(random)));
@@ -108,6 +139,12 @@ TEST(Soak, TenThousandCyclesOfRandomOperatorActions) {
             case 9:
                 sim.windows.press(Key::Enter);
                 break;
+            case 12: {
+                const std::optional<Millis> latencies[] = {Millis(0), Millis(300), Millis(2500),
+                                                           Millis(6000), std::nullopt};
+                sim.waveOutput.setCloseLatency(pick(latencies));
+                break;
+            }
             default:
                 sim.windows.advance(Millis(std::uniform_int_distribution<int>(1, 4000)(random)));
                 break;
@@ -137,8 +174,30 @@ TEST(Soak, TenThousandCyclesOfRandomOperatorActions) {
     EXPECT_FALSE(sim.windows.dialogExists());
     EXPECT_EQ(sim.exitCode(), 0);
     EXPECT_EQ(sim.serial.openPorts(), 0);
-    std::printf("soak: %d messages, %d transmissions, %d device opens, %zu boxes\n", messages,
-                transmissions, sim.waveOutput.opens(), sim.windows.boxesShown().size());
+    int limited = 0;
+    for (const char* port : {"COM1", "COM2"}) {
+        for (const KeyedSpan& span : keyedSpans(sim.serial, port)) {
+            ASSERT_GE(span.unkeyed.count(), 0) << port << " keyed at the end";
+            EXPECT_LE(span.unkeyed - span.keyed, Millis(static_cast<Millis::rep>(span.limitMs)))
+                << port << " keyed at " << span.keyed.count() << " ms";
+            limited += span.unkeyed - span.keyed == Millis(static_cast<Millis::rep>(span.limitMs));
+        }
+    }
+    if (devicesCloseLateOrNever) {
+        EXPECT_GT(limited, 10) << "the limit should end many transmissions";
+    }
+    std::printf(
+        "soak: %d messages, %d transmissions, %d device opens, %zu boxes, %d ended by the "
+        "limit\n",
+        messages, transmissions, sim.waveOutput.opens(), sim.windows.boxesShown().size(), limited);
+}
+
+TEST(Soak, TenThousandCyclesOfRandomOperatorActions) {
+    soak(false);
+}
+
+TEST(Soak, TenThousandCyclesWithDevicesThatReportTheirCloseLateOrNever) {
+    soak(true);
 }
 
 }  // namespace

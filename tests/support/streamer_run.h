@@ -52,17 +52,17 @@ inline StreamerRun runStreamer(PostedMessages& posted, platform::Platform& platf
     prepareBlocks(*sender, format);
     while (std::optional<Posted> m = posted.next(std::chrono::seconds(10))) {
         if (m->message == platform::MM_WOM_OPEN) {
-            onDeviceOpen(*sender, WINDOW);
+            onDeviceOpen(*sender, WINDOW, m->wParam);
             if (onDeviceOpened) {
                 onDeviceOpened(*sender);
             }
         } else if (m->message == platform::MM_WOM_DONE) {
             ++run.dones;
-            onBlockDone(*sender, WINDOW, m->lParam);
+            onBlockDone(*sender, WINDOW, m->wParam, m->lParam);
         } else if (m->message == platform::MM_WOM_CLOSE) {
             run.closed = true;
             run.closedAt = m->at;
-            onDeviceClose(*sender, WINDOW);
+            onDeviceClose(*sender, WINDOW, m->wParam);
             break;
         }
     }

@@ -81,6 +81,21 @@ bool PosixFiles::seek(FileHandle file, std::uint64_t offset) {
     return ::lseek(it->second.descriptor, static_cast<off_t>(offset), SEEK_SET) >= 0;
 }
 
+std::uint64_t PosixFiles::remaining(FileHandle file) {
+    std::lock_guard lock(mutex_);
+    const auto it = open_.find(file);
+    if (it == open_.end()) {
+        return 0;
+    }
+    struct stat status {};
+    const off_t position = ::lseek(it->second.descriptor, 0, SEEK_CUR);
+    if (::fstat(it->second.descriptor, &status) != 0 || position < 0 ||
+        status.st_size <= position) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(status.st_size - position);
+}
+
 void PosixFiles::close(FileHandle file) {
     std::lock_guard lock(mutex_);
     const auto it = open_.find(file);

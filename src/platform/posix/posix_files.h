@@ -24,6 +24,7 @@ public:
     FileHandle openExclusive(const std::string& path) override;
     std::size_t read(FileHandle file, char* buffer, std::size_t bytes) override;
     bool seek(FileHandle file, std::uint64_t offset) override;
+    std::uint64_t remaining(FileHandle file) override;
     void close(FileHandle file) override;
     std::string currentDirectory() override;
 

@@ -54,6 +54,19 @@ bool SimFiles::seek(FileHandle file, std::uint64_t offset) {
     return true;
 }
 
+std::uint64_t SimFiles::remaining(FileHandle file) {
+    const auto it = open_.find(file);
+    if (it == open_.end()) {
+        return 0;
+    }
+    const auto data = files_.find(it->second.path);
+    if (data == files_.end()) {
+        return 0;
+    }
+    const std::size_t size = data->second.bytes.size();
+    return size > it->second.position ? size - it->second.position : 0;
+}
+
 void SimFiles::close(FileHandle file) {
     open_.erase(file);
 }

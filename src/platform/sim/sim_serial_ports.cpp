@@ -117,6 +117,16 @@ const std::vector<LineChange>& SimSerialPorts::timeline(const std::string& name)
     return it == ports_.end() ? none : it->second.timeline;
 }
 
-void SimSerialPorts::limitKeying(SerialHandle /*port*/, std::uint64_t /*ms*/) {}
+void SimSerialPorts::limitKeying(SerialHandle port, std::uint64_t ms) {
+    if (Port* p = openPort(port)) {
+        p->limits.push_back({clock_.now(), ms, p->lines});
+    }
+}
+
+const std::vector<KeyingLimit>& SimSerialPorts::keyingLimits(const std::string& name) const {
+    static const std::vector<KeyingLimit> none;
+    const auto it = ports_.find(name);
+    return it == ports_.end() ? none : it->second.limits;
+}
 
 }  // namespace quarn::platform::sim

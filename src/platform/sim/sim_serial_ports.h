@@ -1,5 +1,7 @@
 // Serial ports in memory: named ports whose DTR and RTS lines are recorded
-// with the virtual time of every change.
+// with the virtual time of every change. The limits given for the keyed span
+// are recorded too, but no guard acts on them: what a scenario sees of the
+// lines is the program's own doing.
 #pragma once
 
 #include <map>
@@ -20,6 +22,12 @@ struct LineState {
 struct LineChange {
     Millis time;
     LineState lines;
+};
+
+struct KeyingLimit {
+    Millis time;
+    std::uint64_t ms;
+    LineState lines;  // as they stood when the limit was given
 };
 
 class SimSerialPorts final : public SerialPorts {
@@ -47,6 +55,8 @@ public:
     LineState lines(const std::string& name) const;
     // Every change of the lines, in order.
     const std::vector<LineChange>& timeline(const std::string& name) const;
+    // Every limitKeying on the port while it was open, in order.
+    const std::vector<KeyingLimit>& keyingLimits(const std::string& name) const;
     int setCalls() const { return setCalls_; }
     int openPorts() const;
 
@@ -59,6 +69,7 @@ private:
         LineState lines;
         bool open = false;
         std::vector<LineChange> timeline;
+        std::vector<KeyingLimit> limits;
     };
     Port* openPort(SerialHandle port);
 

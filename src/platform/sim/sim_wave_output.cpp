@@ -7,6 +7,20 @@ std::uint32_t SimWaveOutput::log(const char* call, std::uint32_t result) {
     return result;
 }
 
+SimWaveOutput::Device* SimWaveOutput::current(WaveOutHandle device) {
+    const auto it = devices_.find(device);
+    return it != devices_.end() && it->second.state == State::Playing ? &it->second : nullptr;
+}
+
+WaveOutHandle SimWaveOutput::playing() const {
+    for (const auto& [handle, device] : devices_) {
+        if (device.state == State::Playing) {
+            return handle;
+        }
+    }
+    return NO_DEVICE;
+}
+
 std::uint32_t SimWaveOutput::open(WaveOutHandle* device, const WaveFormat& format,
                                   WindowHandle notify) {
     if (missing_) {
@@ -15,22 +29,23 @@ std::uint32_t SimWaveOutput::open(WaveOutHandle* device, const WaveFormat& forma
     if (!isPlayableFormat(format)) {
         return log("open", WAVERR_BADFORMAT);
     }
-    if (open_) {
+    if (playing() != NO_DEVICE) {
         return log("open", MMSYSERR_ERROR);  // one transmission at a time
     }
-    open_ = true;
-    failed_ = false;
-    handle_ = next_++;
-    notify_ = notify;
+    const WaveOutHandle handle = next_++;
+    Device& opened = devices_[handle];
+    opened.notify = notify;
+    opened.format = format;
+    opened.closeLatency = closeLatency_;
     format_ = format;
     ++opens_;
-    *device = handle_;
-    windows_.postMessage(notify_, MM_WOM_OPEN, handle_, 0);
+    *device = handle;
+    windows_.postMessage(notify, MM_WOM_OPEN, handle, 0);
     return log("open", MMSYSERR_NOERROR);
 }
 
 std::uint32_t SimWaveOutput::prepareHeader(WaveOutHandle device, WAVEHDR* header) {
-    if (!current(device) || header == nullptr) {
+    if (current(device) == nullptr || header == nullptr) {
         return MMSYSERR_INVALHANDLE;
     }
     header->dwFlags = WHDR_PREPARED;
@@ -38,70 +53,80 @@ std::uint32_t SimWaveOutput::prepareHeader(WaveOutHandle device, WAVEHDR* header
 }
 
 std::uint32_t SimWaveOutput::write(WaveOutHandle device, WAVEHDR* header) {
-    if (!current(device) || failed_ || header == nullptr) {
+    Device* d = current(device);
+    if (d == nullptr || header == nullptr) {
         return log("write", MMSYSERR_INVALHANDLE);
     }
     if ((header->dwFlags & WHDR_PREPARED) == 0) {
         return log("write", WAVERR_UNPREPARED);
     }
     header->dwFlags = (header->dwFlags | WHDR_INQUEUE) & ~WHDR_DONE;
-    queue_.push_back(header);
-    if (queue_.size() == 1) {
-        startNext();
+    d->queue.push_back(header);
+    lastHeader_ = reinterpret_cast<LParam>(header);
+    if (d->queue.size() == 1) {
+        startNext(device);
     }
     return log("write", MMSYSERR_NOERROR);
 }
 
-void SimWaveOutput::startNext() {
-    if (queue_.empty()) {
-        headStarted_.reset();
+void SimWaveOutput::startNext(WaveOutHandle handle) {
+    Device& d = devices_.at(handle);
+    if (d.queue.empty() || d.stalled) {
+        d.headStarted.reset();
         return;
     }
-    const WAVEHDR* head = queue_.front();
+    const WAVEHDR* head = d.queue.front();
     const Millis start = windows_.now();
-    headStarted_ = start;
-    const std::uint64_t rate = format_->nAvgBytesPerSec;
-    const auto lengthMs =
-        static_cast<Millis::rep>((head->dwBufferLength * 1000ULL + rate - 1) / rate);
-    const std::uint64_t generation = generation_;
-    windows_.schedule(start + Millis(lengthMs), [this, generation] { finishHead(generation); });
+    if (!d.headStarted) {
+        d.runStart = start;  // the device was idle: a new run of audio
+        d.runBytes = 0;
+    }
+    d.headStarted = start;
+    d.runBytes += head->dwBufferLength;
+    const std::uint64_t rate = d.format.nAvgBytesPerSec;
+    const auto endMs = static_cast<Millis::rep>((d.runBytes * 1000 + rate - 1) / rate);
+    const std::uint64_t generation = d.generation;
+    windows_.schedule(d.runStart + Millis(endMs),
+                      [this, handle, generation] { finishHead(handle, generation); });
 }
 
-void SimWaveOutput::finishHead(std::uint64_t generation) {
-    if (generation != generation_ || queue_.empty()) {
+void SimWaveOutput::finishHead(WaveOutHandle handle, std::uint64_t generation) {
+    Device& d = devices_.at(handle);
+    if (generation != d.generation || d.queue.empty()) {
         return;  // cut by a reset or a failure
     }
-    WAVEHDR* head = queue_.front();
-    queue_.pop_front();
+    WAVEHDR* head = d.queue.front();
+    d.queue.pop_front();
     const auto* data = reinterpret_cast<const std::uint8_t*>(head->lpData);
-    played_.push_back({*headStarted_, windows_.now(),
-                       std::vector<std::uint8_t>(data, data + head->dwBufferLength)});
+    played_.push_back({*d.headStarted, windows_.now(),
+                       std::vector<std::uint8_t>(data, data + head->dwBufferLength), handle});
     head->dwFlags = (head->dwFlags | WHDR_DONE) & ~WHDR_INQUEUE;
-    windows_.postMessage(notify_, MM_WOM_DONE, handle_, reinterpret_cast<LParam>(head));
-    startNext();
+    windows_.postMessage(d.notify, MM_WOM_DONE, handle, reinterpret_cast<LParam>(head));
+    startNext(handle);
 }
 
-void SimWaveOutput::returnAll() {
-    ++generation_;
-    for (WAVEHDR* header : queue_) {
+void SimWaveOutput::returnAll(WaveOutHandle handle, Device& d) {
+    ++d.generation;
+    for (WAVEHDR* header : d.queue) {
         cutBytes_ += header->dwBufferLength;
         header->dwFlags = (header->dwFlags | WHDR_DONE) & ~WHDR_INQUEUE;
-        windows_.postMessage(notify_, MM_WOM_DONE, handle_, reinterpret_cast<LParam>(header));
+        windows_.postMessage(d.notify, MM_WOM_DONE, handle, reinterpret_cast<LParam>(header));
     }
-    queue_.clear();
-    headStarted_.reset();
+    d.queue.clear();
+    d.headStarted.reset();
 }
 
 std::uint32_t SimWaveOutput::reset(WaveOutHandle device) {
-    if (!current(device)) {
+    Device* d = current(device);
+    if (d == nullptr) {
         return log("reset", MMSYSERR_INVALHANDLE);
     }
-    returnAll();
+    returnAll(device, *d);
     return log("reset", MMSYSERR_NOERROR);
 }
 
 std::uint32_t SimWaveOutput::unprepareHeader(WaveOutHandle device, WAVEHDR* header) {
-    if (!current(device) || header == nullptr) {
+    if (current(device) == nullptr || header == nullptr) {
         return MMSYSERR_INVALHANDLE;
     }
     if ((header->dwFlags & WHDR_INQUEUE) != 0) {
@@ -111,33 +136,53 @@ std::uint32_t SimWaveOutput::unprepareHeader(WaveOutHandle device, WAVEHDR* head
     return MMSYSERR_NOERROR;
 }
 
+void SimWaveOutput::reportClose(WaveOutHandle handle, WindowHandle notify) {
+    devices_.at(handle).state = State::Closed;
+    ++closeNotices_;
+    windows_.postMessage(notify, MM_WOM_CLOSE, handle, 0);
+}
+
 std::uint32_t SimWaveOutput::close(WaveOutHandle device) {
-    if (!current(device)) {
+    Device* d = current(device);
+    if (d == nullptr) {
         return log("close", MMSYSERR_INVALHANDLE);
     }
-    if (!queue_.empty()) {
+    if (!d->queue.empty()) {
         return log("close", WAVERR_STILLPLAYING);
     }
-    open_ = false;
+    d->state = State::Closing;
     ++closes_;
-    const WindowHandle notify = notify_;
-    const WaveOutHandle handle = handle_;
-    windows_.schedule(windows_.now() + closeLatency_, [this, notify, handle] {
-        windows_.postMessage(notify, MM_WOM_CLOSE, handle, 0);
-    });
+    if (d->closeLatency) {
+        const WindowHandle notify = d->notify;
+        windows_.schedule(windows_.now() + *d->closeLatency,
+                          [this, device, notify] { reportClose(device, notify); });
+    }
     return log("close", MMSYSERR_NOERROR);
 }
 
 void SimWaveOutput::failAt(Millis at) {
     windows_.schedule(at, [this] {
-        if (!open_ || failed_) {
+        const WaveOutHandle handle = playing();
+        if (handle == NO_DEVICE) {
             return;
         }
-        failed_ = true;
-        returnAll();
-        open_ = false;
+        Device& d = devices_.at(handle);
+        returnAll(handle, d);
         ++closes_;
-        windows_.postMessage(notify_, MM_WOM_CLOSE, handle_, 0);
+        reportClose(handle, d.notify);
+    });
+}
+
+void SimWaveOutput::stallAt(Millis at) {
+    windows_.schedule(at, [this] {
+        const WaveOutHandle handle = playing();
+        if (handle == NO_DEVICE) {
+            return;
+        }
+        Device& d = devices_.at(handle);
+        d.stalled = true;
+        ++d.generation;  // the block playing now never ends
+        d.headStarted.reset();
     });
 }
 
@@ -154,6 +199,14 @@ std::optional<Millis> SimWaveOutput::lastSampleAt() const {
         return std::nullopt;
     }
     return played_.back().end;
+}
+
+std::size_t SimWaveOutput::queued() const {
+    std::size_t blocks = 0;
+    for (const auto& [handle, device] : devices_) {
+        blocks += device.queue.size();
+    }
+    return blocks;
 }
 
 }  // namespace quarn::platform::sim
