@@ -44,6 +44,29 @@ public:
             error = snd_pcm_hw_params(pcm, params);
         }
         snd_pcm_hw_params_free(params);
+        return error < 0 ? error : startWhenFull(pcm);
+    }
+    // The stream starts once its buffer is full (or at the drain, for less
+    // audio than that): started on one block, PipeWire's plugin plays
+    // silence into the audio while the buffer fills.
+    virtual int startWhenFull(snd_pcm_t* pcm) {
+        snd_pcm_uframes_t bufferFrames = 0;
+        snd_pcm_uframes_t periodFrames = 0;
+        snd_pcm_sw_params_t* params = nullptr;
+        if (snd_pcm_sw_params_malloc(&params) < 0) {
+            return -ENOMEM;
+        }
+        int error = snd_pcm_get_params(pcm, &bufferFrames, &periodFrames);
+        if (error >= 0) {
+            error = snd_pcm_sw_params_current(pcm, params);
+        }
+        if (error >= 0) {
+            error = snd_pcm_sw_params_set_start_threshold(pcm, params, bufferFrames);
+        }
+        if (error >= 0) {
+            error = snd_pcm_sw_params(pcm, params);
+        }
+        snd_pcm_sw_params_free(params);
         return error;
     }
     virtual snd_pcm_sframes_t writei(snd_pcm_t* pcm, const void* data, snd_pcm_uframes_t frames) {
