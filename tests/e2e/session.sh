@@ -184,6 +184,30 @@ session_record_monitor() {
   session_pids+=($session_recorder_pid)
 }
 
+# Logs how far ahead of its own clock SINK takes audio from the server, the
+# monitor's capture showing the earlier moment: for PulseAudio, the sink's
+# configured latency as "<realtime µs> <µs>" lines ten times a second; for
+# PipeWire, pw-profiler's log of the graph's cycles (its period). Prints the
+# option that hands LOG to unkey_analysis.py. The watcher's pid is in
+# session_watch_pid and it is stopped at exit.
+session_watch_sink() {
+  local sink=$1 log=$2
+  if [ "$session_server" = pipewire ]; then
+    (cd "$(dirname "$log")" && exec pw-profiler -o "$log") >/dev/null 2>&1 &
+    session_watch_pid=$!
+    echo "--profiler=$log"
+  else
+    while :; do
+      printf '%s %s\n' "$(date +%s%6N)" "$(pactl "--server=$session_monitor_server" list sinks |
+        awk -v s="$sink" '$1 == "Name:" { n = $2 } /configured/ && n == s { print $(NF - 1) }')"
+      sleep 0.1
+    done >"$log" 2>/dev/null &
+    session_watch_pid=$!
+    echo "--sink-latency=$log"
+  fi
+  session_pids+=($session_watch_pid)
+}
+
 # Prints the id of the window with exactly this title, waiting up to 10 s.
 session_wait_window() {
   local title=$1 window="" _
