@@ -20,7 +20,11 @@ next span). A transmission is whole when its span owns exactly one stretch
 of sound and it is the file, bit for bit. Its unkey delay is the span's end
 minus the moment the file's last sample left the server (or would have, from
 where its first sample is, when the end was cut off): negative is an unkey
-before the end of the audio.
+before the end of the audio. A null sink takes audio from the server a block
+(PulseAudio's configured latency) or a quantum (PipeWire) before its clock
+plays it, as a card holds what is in its buffer before sounding it; given
+that latency (--sink-latency, --profiler), the delay after the sink's clock
+played the last sample is reported too, and it is the one checked.
 
 Used by tests/e2e/unkey_e2e.sh and bench/unkey_delay.sh; run it with --help.
 """

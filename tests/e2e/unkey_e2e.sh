@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The real program keys /dev/ttyS0 for a file played through ALSA's default
-# PCM and must unkey no earlier than the file's last sample left the sound
-# server and at most 30 ms after, with the whole file in the sink every time:
-# on PulseAudio with the null sink's monitor recorded at 10, 50 and 200 ms
-# (the recorder's latency sets the sink's), and on PipeWire through
-# pipewire-alsa at its default quantum. A 0.5 s file and two short ones
-# (150 ms and 30 ms), a 2 s interval, several transmissions each. When a
-# sample left the server comes from the monitor's capture as it arrives
-# (unkey_analysis.py); the lines come from line_sampler.
+# PCM and must unkey no earlier than the sink played the file's last sample
+# and at most 30 ms after, with the whole file in the sink every time: on
+# PulseAudio with the null sink's monitor recorded at 10, 50 and 200 ms (the
+# recorder's latency sets the sink's), and on PipeWire through pipewire-alsa
+# at its default quantum. A 0.5 s file and two short ones (150 ms and 30 ms),
+# a 2 s interval, several transmissions each. When each sample left the
+# server comes from the monitor's capture as it arrived, and the sink plays
+# it a configured latency (PulseAudio) or a quantum (PipeWire) later, as a
+# card plays what sits in its buffer (unkey_analysis.py); the lines come
+# from line_sampler. Both figures are printed for every transmission.
 # Exit code 77 (skipped) on a machine without that UART.
 set -uo pipefail
 program=${1:?usage: unkey_e2e.sh PROGRAM LINE_SAMPLER [SERVER LATENCY]...}
