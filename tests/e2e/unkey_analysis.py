@@ -12,8 +12,9 @@ A chunk reaches the recorder up to the recorder's latency after the sink
 rendered it, and the stream is continuous, so sample i left the server at
 i / rate + the smallest (arrival_j - end_j / rate) over the chunks j: the
 least-delayed chunk fixes the clock offset. The smallest is taken over the
-chunks that arrived within WINDOW seconds of the sample's own chunk, so that
-a capture that lost audio on a loaded machine is still right after the loss.
+sample's own chunk and those that arrived within WINDOW seconds after it, so
+that a capture that lost audio on a loaded machine is still right after the
+loss.
 
 Each keyed span owns the audio that starts while it is keyed (or before the
 next span). A transmission is whole when its span owns exactly one stretch
@@ -59,11 +60,13 @@ class Capture:
         self.window_us = window_s * 1e6
 
     def offset_near(self, byte_index):
-        """The clock offset (µs) from the chunks near the one holding byte_index."""
+        """The clock offset (µs) from the chunk holding byte_index and those
+        that came after it within the window. Audio lost after that chunk
+        makes later offsets larger, which the smallest ignores; audio lost
+        before it is left out of the window."""
         j = min(bisect.bisect_left(self.ends, byte_index), len(self.ends) - 1)
-        lo = bisect.bisect_left(self.arrivals, self.arrivals[j] - self.window_us)
         hi = bisect.bisect_right(self.arrivals, self.arrivals[j] + self.window_us)
-        return min(self.offsets[lo:hi])
+        return min(self.offsets[j:max(hi, j + 1)])
 
     def time_of(self, byte_index):
         """CLOCK_REALTIME µs at which the audio up to byte_index had left the server."""
