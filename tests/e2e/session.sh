@@ -142,11 +142,20 @@ CONF
   session_monitor_server=unix:$XDG_RUNTIME_DIR/pulse/native
   # Ready once the pulse side names the null sink the default: wireplumber
   # has chosen it.
+  local ready=""
   for _ in $(seq 200); do
-    [ "$(pactl --server="$session_monitor_server" get-default-sink 2>/dev/null)" = "$sink" ] &&
+    if [ "$(pactl --server="$session_monitor_server" get-default-sink 2>/dev/null)" = "$sink" ]
+    then
+      ready=1
       break
+    fi
     sleep 0.05
   done
+  if [ -z "$ready" ]; then
+    echo "FAILED: PipeWire did not come up with $sink as its default sink; its logs:"
+    tail -n 20 "$session_work"/pipewire*.log "$session_work/wireplumber.log"
+    exit 1
+  fi
   export PULSE_SERVER=unix:$session_work/no-pulse-server
   cat >"$HOME/.asoundrc" <<CONF
 pcm_type.pipewire { lib "$plugins/libasound_module_pcm_pipewire.so" }
