@@ -187,8 +187,12 @@ session_record_monitor() {
     capture=(parec "--server=$session_monitor_server" -d "$sink.monitor" --raw
       --format=s16le "--rate=$rate" "--channels=$channels" "--latency-msec=$latency")
   fi
-  /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/monitor_recorder.py" "$raw" "$chunks" -- \
-    "${capture[@]}" 2>>"$session_work/recorder.log" &
+  # Ahead of other programs where allowed, so that a busy machine does not
+  # make the capture lose audio that the sink played.
+  local nice=()
+  [ "$(id -u)" -eq 0 ] && nice=(nice -n -15)
+  "${nice[@]}" /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/monitor_recorder.py" "$raw" \
+    "$chunks" -- "${capture[@]}" 2>>"$session_work/recorder.log" &
   session_recorder_pid=$!
   session_pids+=($session_recorder_pid)
 }

@@ -274,6 +274,10 @@ def main(argv):
                     text += ", %+.1f ms after the sink's clock" % r["sink_delay_ms"]
             print(text)
     print(describe(args.label, s, sink))
+    if s["offset_spread_ms"] > 5:
+        print("  (the capture's clock stepped by up to %.1f ms: the recorder lost audio or the"
+              " sink skipped; figures after a step use the chunks after it)"
+              % s["offset_spread_ms"])
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"summary": s, "sink": sink, "records": records}, f, indent=1)
