@@ -71,6 +71,7 @@ bench: build
 	bench/idle_wakeups.sh $(BUILD)/quarn-sender $(BUILD)/bench/polling_loop
 	bench/playback.sh $(BUILD)/bench/play_file
 	bench/soak_realtime.sh $(BUILD)/quarn-sender $(BUILD)/tests/line_sampler
+	bench/unkey_delay.sh $(BUILD)/bench/close_cycles
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)

@@ -1,6 +1,6 @@
 # Sourced by the end-to-end tests and the benchmarks: a private X display,
-# a private PulseAudio daemon with one null sink, and clean-up of everything
-# started here (by process id) when the script exits.
+# a private PulseAudio daemon or PipeWire session with one null sink, and
+# clean-up of everything started here (by process id) when the script exits.
 session_work=$(mktemp -d)
 session_pids=()
 session_cleanup() {
@@ -63,6 +63,162 @@ session_start_pulse() {
   for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
   printf 'pcm.!default {\n  type pulse\n  server "unix:%s"\n  device "%s"\n}\n' \
     "$socket" "$sink" >"$HOME/.asoundrc"
+  session_server=pulse
+  session_monitor_server=$PULSE_SERVER
+}
+
+# The value of KEY in a FORMAT as session_start_pulse takes it.
+session_format_value() {
+  local key=$1 format=$2 word
+  for word in $format; do
+    [ "${word%%=*}" = "$key" ] && { echo "${word#*=}"; return 0; }
+  done
+  return 1
+}
+
+# Starts PipeWire as Debian 12's desktop runs it (pipewire, wireplumber,
+# pipewire-pulse, on a private runtime folder and session bus, no systemd),
+# with one null sink SINK made the default and the graph clocked at FORMAT's
+# rate ("rate=48000 channels=1 format=s16le"), so that what the sink plays
+# is bit-exact in its monitor. ALSA's default PCM goes to PipeWire through
+# pipewire-alsa's plugin, taken out of its package into CACHE (the build
+# folder; the session's folder when not given). PULSE_SERVER names a socket
+# nobody listens on: pipewire-pulse answers as a pulse server, and the
+# pulseaudio package's ALSA hook would then take "default" over for ALSA's
+# pulse plugin. Tools that record the monitor through pipewire-pulse reach it
+# at $session_monitor_server.
+session_start_pipewire() {
+  local sink=$1 format=$2 cache=${3:-$session_work} _ plugins rate channels position bus
+  plugins=$("$(dirname "${BASH_SOURCE[0]}")/pipewire_alsa_plugin.sh" "$cache") || {
+    echo "FAILED: pipewire-alsa's ALSA plugin is not to be had"
+    exit 1
+  }
+  rate=$(session_format_value rate "$format") || rate=48000
+  channels=$(session_format_value channels "$format") || channels=2
+  case $channels in
+    1) position="MONO" ;;
+    2) position="FL FR" ;;
+    *) echo "FAILED: session_start_pipewire: $channels channels"; exit 1 ;;
+  esac
+  export HOME=$session_work XDG_RUNTIME_DIR=$session_work/xdg-runtime
+  export XDG_CONFIG_HOME=$session_work/config XDG_STATE_HOME=$session_work/state
+  export XDG_DATA_HOME=$session_work/data
+  unset PIPEWIRE_RUNTIME_DIR PIPEWIRE_REMOTE
+  mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+  mkdir -p "$XDG_CONFIG_HOME/pipewire/pipewire.conf.d"
+  cat >"$XDG_CONFIG_HOME/pipewire/pipewire.conf.d/50-null-sink.conf" <<CONF
+context.properties = {
+    default.clock.rate          = $rate
+    default.clock.allowed-rates = [ $rate ]
+}
+context.objects = [
+    { factory = adapter
+        args = {
+            factory.name     = support.null-audio-sink
+            node.name        = "$sink"
+            node.description = "$sink"
+            media.class      = Audio/Sink
+            audio.rate       = $rate
+            audio.channels   = $channels
+            audio.position   = [ $position ]
+            object.linger    = true
+        }
+    }
+]
+CONF
+  bus=$(dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1) || {
+    echo "FAILED: no session bus"
+    exit 1
+  }
+  export DBUS_SESSION_BUS_ADDRESS=${bus%%$'\n'*}
+  session_pids+=("${bus##*$'\n'}")
+  pipewire >"$session_work/pipewire.log" 2>&1 &
+  session_pids+=($!)
+  for _ in $(seq 100); do [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && break; sleep 0.05; done
+  wireplumber >"$session_work/wireplumber.log" 2>&1 &
+  session_pids+=($!)
+  pipewire-pulse >"$session_work/pipewire-pulse.log" 2>&1 &
+  session_pids+=($!)
+  session_monitor_server=unix:$XDG_RUNTIME_DIR/pulse/native
+  # Ready once the pulse side names the null sink the default: wireplumber
+  # has chosen it.
+  local ready=""
+  for _ in $(seq 200); do
+    if [ "$(pactl --server="$session_monitor_server" get-default-sink 2>/dev/null)" = "$sink" ]
+    then
+      ready=1
+      break
+    fi
+    sleep 0.05
+  done
+  if [ -z "$ready" ]; then
+    echo "FAILED: PipeWire did not come up with $sink as its default sink; its logs:"
+    tail -n 20 "$session_work"/pipewire*.log "$session_work/wireplumber.log"
+    exit 1
+  fi
+  export PULSE_SERVER=unix:$session_work/no-pulse-server
+  cat >"$HOME/.asoundrc" <<CONF
+pcm_type.pipewire { lib "$plugins/libasound_module_pcm_pipewire.so" }
+ctl_type.pipewire { lib "$plugins/libasound_module_ctl_pipewire.so" }
+pcm.!default {
+    type pipewire
+    playback_node "-1"
+    capture_node "-1"
+}
+ctl.!default { type pipewire }
+CONF
+  session_server=pipewire
+}
+
+# Records SINK's monitor in FORMAT into RAW, with the arrival time of every
+# chunk in CHUNKS (see monitor_recorder.py); the recorder's pid is in
+# session_recorder_pid and it is stopped at exit. LATENCY is what the
+# recorder asks for, in ms; "default" on PipeWire asks for the default
+# quantum (1024 frames), so that the recorder does not lower it.
+session_record_monitor() {
+  local sink=$1 format=$2 latency=$3 raw=$4 chunks=$5 rate channels capture
+  rate=$(session_format_value rate "$format")
+  channels=$(session_format_value channels "$format")
+  if [ "$session_server" = pipewire ] && [ "$latency" = default ]; then
+    capture=(pw-record --target "$sink" -P stream.capture.sink=true --rate "$rate"
+      --channels "$channels" --format s16 --latency 1024 -)
+  else
+    [ "$latency" = default ] && latency=200
+    capture=(parec "--server=$session_monitor_server" -d "$sink.monitor" --raw
+      --format=s16le "--rate=$rate" "--channels=$channels" "--latency-msec=$latency")
+  fi
+  # Ahead of other programs where allowed, so that a busy machine does not
+  # make the capture lose audio that the sink played.
+  local nice=()
+  [ "$(id -u)" -eq 0 ] && nice=(nice -n -15)
+  "${nice[@]}" /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/monitor_recorder.py" "$raw" \
+    "$chunks" -- "${capture[@]}" 2>>"$session_work/recorder.log" &
+  session_recorder_pid=$!
+  session_pids+=($session_recorder_pid)
+}
+
+# Logs how far ahead of its own clock SINK takes audio from the server, the
+# monitor's capture showing the earlier moment: for PulseAudio, the sink's
+# configured latency as "<realtime µs> <µs>" lines ten times a second; for
+# PipeWire, pw-profiler's log of the graph's cycles (its period). Prints the
+# option that hands LOG to unkey_analysis.py. The watcher's pid is in
+# session_watch_pid and it is stopped at exit.
+session_watch_sink() {
+  local sink=$1 log=$2
+  if [ "$session_server" = pipewire ]; then
+    (cd "$(dirname "$log")" && exec pw-profiler -o "$log") >/dev/null 2>&1 &
+    session_watch_pid=$!
+    echo "--profiler=$log"
+  else
+    while :; do
+      printf '%s %s\n' "$(date +%s%6N)" "$(pactl "--server=$session_monitor_server" list sinks |
+        awk -v s="$sink" '$1 == "Name:" { n = $2 } /configured/ && n == s { print $(NF - 1) }')"
+      sleep 0.1
+    done >"$log" 2>/dev/null &
+    session_watch_pid=$!
+    echo "--sink-latency=$log"
+  fi
+  session_pids+=($session_watch_pid)
 }
 
 # Prints the id of the window with exactly this title, waiting up to 10 s.
@@ -92,14 +248,15 @@ session_drive_start() {
   session_key shift+Tab Return                # Start
 }
 
-# Writes a wave file of SECONDS of 16-bit mono at 8000 a second with no zero
-# sample, so that it stands out of silence.
+# Writes a wave file of SECONDS of 16-bit mono at RATE (8000 unless given)
+# samples a second with no zero sample, so that it stands out of silence.
 session_make_wave() {
-  /usr/bin/python3 - "$1" "$2" <<'PY'
+  /usr/bin/python3 - "$1" "$2" "${3:-8000}" <<'PY'
 import struct, sys
-data = bytes(((i * 7 + 3) % 251) + 1 for i in range(int(float(sys.argv[2]) * 16000)))
+rate = int(sys.argv[3])
+data = bytes(((i * 7 + 3) % 251) + 1 for i in range(2 * round(float(sys.argv[2]) * rate)))
 header = b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " + struct.pack(
-    "<IHHIIHH", 16, 1, 1, 8000, 16000, 2, 16) + b"data" + struct.pack("<I", len(data))
+    "<IHHIIHH", 16, 1, 1, rate, 2 * rate, 2, 16) + b"data" + struct.pack("<I", len(data))
 open(sys.argv[1], "wb").write(header + data)
 PY
 }

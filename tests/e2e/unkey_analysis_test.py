@@ -1,0 +1,138 @@
+"""unkey_analysis.py on captures made here, whose every sample's moment is
+known: a sink that renders blocks ahead of its clock, a recorder that gets
+them late and in pieces, and transmissions whole, cut short, missing or
+unkeyed at a chosen moment."""
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import unkey_analysis  # noqa: E402
+
+RATE = 8000
+FRAME = 2
+BYTE_RATE = RATE * FRAME
+T0 = 1_700_000_000_000_000  # realtime µs at which the sink's clock plays byte 0
+
+
+def file_samples(seconds):
+    return bytes(((i * 7 + 3) % 251) + 1 for i in range(FRAME * round(seconds * RATE)))
+
+
+def us(byte_index):
+    return T0 + byte_index * 1_000_000 // BYTE_RATE
+
+
+class Run:
+    """A sink that renders BLOCK ms ahead of its clock, in blocks, and a
+    recorder that receives each block DELAYS[k % len] ms after it was
+    rendered, split in two reads."""
+
+    def __init__(self, seconds, block_ms=50, delays_ms=(0.3, 4, 12, 1)):
+        self.audio = bytearray(round(seconds * BYTE_RATE))
+        self.block = block_ms * BYTE_RATE // 1000
+        self.block_ms = block_ms
+        self.delays = delays_ms
+
+    def put(self, at_s, data):
+        at = round(at_s * RATE) * FRAME
+        self.audio[at:at + len(data)] = data
+        return at
+
+    def write(self, folder):
+        raw, chunks = os.path.join(folder, "c.raw"), os.path.join(folder, "c.chunks")
+        with open(raw, "wb") as f:
+            f.write(self.audio)
+        with open(chunks, "w") as f:
+            for k, end in enumerate(range(self.block, len(self.audio) + 1, self.block)):
+                # Rendered when the sink's clock is a block short of its end.
+                rendered = us(end) - self.block_ms * 1000
+                arrival = rendered + int(self.delays[k % len(self.delays)] * 1000)
+                f.write("%d %d\n%d %d\n" % (arrival, end - self.block // 2, arrival + 30, end))
+        return unkey_analysis.Capture(raw, chunks, RATE, FRAME)
+
+
+class UnkeyAnalysis(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.samples = file_samples(0.5)
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def analyse(self, run, spans, block_ms=50):
+        capture = run.write(self.folder.name)
+        return unkey_analysis.analyse(capture, self.samples, spans, lambda _t: block_ms * 1000)
+
+    def test_delays_against_the_server_and_the_sink_clock(self):
+        # Unkeyed at these ms after the sink's clock played the last sample.
+        cases = [-45.0, -0.5, 0.0, 12.0, 29.5, 400.0]
+        run = Run(3 * len(cases) + 1)
+        spans = []
+        for i, after in enumerate(cases):
+            start = run.put(1 + 3 * i, self.samples)
+            end = start + len(self.samples)
+            spans.append((us(start) - 30000, us(end) + int(after * 1000)))
+        records, stray = self.analyse(run, spans)
+        self.assertEqual(stray, [])
+        for after, r in zip(cases, records):
+            self.assertTrue(r["whole"])
+            # The least-delayed chunk came 0.3 ms late: the estimate is that much late.
+            self.assertAlmostEqual(r["sink_delay_ms"], after - 0.3, delta=0.2)
+            self.assertAlmostEqual(r["delay_ms"], after + 50 - 0.3, delta=0.2)
+
+    def test_cut_short_missing_and_stray_audio(self):
+        run = Run(10)
+        whole = run.put(1, self.samples)
+        cut = run.put(4, self.samples[:4000])  # the end never reached the sink
+        spans = [(us(whole) - 20000, us(whole + len(self.samples)) + 5000),
+                 (us(cut) - 20000, us(cut) + 100000),
+                 (T0 + 7_000_000, T0 + 7_500_000)]  # nothing at all
+        stray = run.put(9, self.samples)  # sound while nothing was keyed
+        records, strays = self.analyse(run, spans)
+        self.assertEqual([r["whole"] for r in records], [True, False, False])
+        # The cut transmission's delay counts from where its last sample would be.
+        self.assertAlmostEqual(records[1]["sink_delay_ms"], 100 - 500 - 0.3, delta=0.2)
+        self.assertIsNone(records[2]["delay_ms"])
+        self.assertEqual([s for _t, s, _e in strays], [stray])
+
+    def test_a_gap_inside_a_transmission_is_not_whole(self):
+        run = Run(4)
+        start = run.put(1, self.samples)
+        run.audio[start + 2000:start + 2160] = bytes(160)  # 10 ms of silence in the middle
+        spans = [(us(start), us(start + len(self.samples)) + 5000)]
+        records, _ = self.analyse(run, spans)
+        self.assertEqual(records[0]["sounds"], 2)
+        self.assertFalse(records[0]["whole"])
+
+    def test_lost_audio_shifts_only_what_follows(self):
+        run = Run(8)
+        first = run.put(1, self.samples)
+        second = run.put(5, self.samples)
+        capture = run.write(self.folder.name)
+        # The recorder lost 100 ms at 3 s: what follows is that much earlier
+        # in the capture, and its chunks arrive late by as much.
+        lost = 100 * BYTE_RATE // 1000
+        at = 3 * BYTE_RATE
+        capture.data = capture.data[:at] + capture.data[at + lost:]
+        capture.ends = [e if e <= at else e - lost for e in capture.ends]
+        capture.offsets = [a - e * 1e6 / capture.byte_rate
+                           for a, e in zip(capture.arrivals, capture.ends)]
+        second -= lost
+        for start, t in ((first, 1.0), (second, 5.0)):
+            self.assertAlmostEqual(capture.time_of(start), T0 + t * 1e6 - 50000 + 300,
+                                   delta=200)
+
+    def test_keyed_spans_from_the_line_log(self):
+        log = os.path.join(self.folder.name, "lines.log")
+        with open(log, "w") as f:
+            f.write("100 0 0\n200 1 1\n1200 0 0\n"  # the port's open: a blip
+                    "10000 1 0\n20000 1 1\n520000 0 1\n600000 1 1\n")
+        spans, still_keyed = unkey_analysis.spans_from_lines(log, 3000)
+        self.assertEqual(spans, [(20000, 520000)])
+        self.assertTrue(still_keyed)
+
+
+if __name__ == "__main__":
+    unittest.main()
