@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 namespace quarn::platform {
 
@@ -22,6 +25,15 @@ public:
     virtual int setLines(int fd, int bits) { return ::ioctl(fd, TIOCMBIS, &bits); }
     virtual int clearLines(int fd, int bits) { return ::ioctl(fd, TIOCMBIC, &bits); }
     virtual int close(int fd) { return ::close(fd); }
+    // The keying guard's channel: message boundaries kept, and a peer that has
+    // gone is an error to the sender rather than a SIGPIPE.
+    virtual int socketPair(int fds[2]) {
+        return ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds);
+    }
+    virtual pid_t fork() { return ::fork(); }
+    virtual ssize_t send(int fd, const void* data, std::size_t size) {
+        return ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
 };
 
 }  // namespace quarn::platform

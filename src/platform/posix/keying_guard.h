@@ -1,0 +1,91 @@
+// A process of its own beside the program for each open port, so that the
+// transmitter is unkeyed however the program ends and however long it hangs.
+//
+// The guard holds a descriptor of the port (the program's open file
+// description, so the program's flock stays with it) and one end of a socket
+// pair; the program keeps the other. The program sends KEY(limit) right before
+// a line goes up from both down, UNKEY once both are down again, and BYE on a
+// normal close. When the socket reaches its end without BYE the program has
+// died, whatever killed it: the guard deasserts DTR and RTS at once, lets go
+// of the port's exclusive mode, removes the program's UUCP lock file and
+// exits, which releases the flock. When a KEY's limit runs out before UNKEY
+// the guard deasserts both lines itself and stays.
+//
+// The guard is a fork of the program that makes only async-signal-safe calls
+// (the program has other threads, whose locks a fork copies held): everything
+// it needs is prepared before the fork, its descriptors move to fixed numbers
+// and every other one is closed, so it keeps neither the wave file nor the
+// sound server's sockets alive. A double fork leaves it to init, in a session
+// of its own, deaf to the signals that end a terminal's programs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "platform/posix/serial_api.h"
+
+namespace quarn::platform {
+
+// One fixed-size message: a single send, far below any buffer limit.
+struct GuardMessage {
+    std::uint32_t command = 0;
+    std::uint32_t reserved = 0;
+    std::uint64_t value = 0;  // KEY: the limit in milliseconds; HELLO: the guard's process id
+};
+
+constexpr std::uint32_t GUARD_HELLO = 0x4f4c4548;  // from the guard, once it runs
+constexpr std::uint32_t GUARD_KEY = 0x5945424b;
+constexpr std::uint32_t GUARD_UNKEY = 0x59454b55;
+constexpr std::uint32_t GUARD_BYE = 0x20455942;
+// A KEY with this limit is guarded against the program's death only.
+constexpr std::uint64_t NO_KEYING_LIMIT = std::numeric_limits<std::uint64_t>::max();
+
+// The descriptors and file the guard looks after, all ready before the fork.
+struct GuardDuty {
+    int port = -1;
+    int commands = -1;                  // the guard's end of the socket pair
+    const char* lockFile = nullptr;     // nullptr: the program made none
+    const char* lockContent = nullptr;  // removed only while it still says this
+    std::size_t lockContentSize = 0;
+};
+
+// The guard's loop, until BYE or the program's end; async-signal-safe only.
+// Returns the exit code of the guard.
+int runGuard(const GuardDuty& duty) noexcept;
+
+class KeyingGuard {
+public:
+    // Starts the guard of the port open at `port`; nullptr when no guard
+    // could be started (then the port must not be used).
+    static std::unique_ptr<KeyingGuard> start(SerialApi& api, int port, const std::string& lockFile,
+                                              const std::string& lockContent);
+    // Without a goodbye: the guard deasserts the lines and exits.
+    ~KeyingGuard();
+    KeyingGuard(const KeyingGuard&) = delete;
+    KeyingGuard& operator=(const KeyingGuard&) = delete;
+
+    // False when the guard did not get it: no line may go up then.
+    bool key(std::uint64_t limitMs);
+    void unkey();
+    // Says goodbye and waits, briefly, until the guard has let go of the port.
+    void bye();
+    pid_t process() const { return process_; }
+
+    // Only start() makes one.
+    struct Token {};
+    KeyingGuard(Token, SerialApi& api, int channel, pid_t process)
+        : api_(api), channel_(channel), process_(process) {}
+
+private:
+    bool tell(std::uint32_t command, std::uint64_t value);
+
+    SerialApi& api_;
+    int channel_;
+    pid_t process_;
+};
+
+}  // namespace quarn::platform
