@@ -57,12 +57,17 @@ public:
     // Whether it asserted the lines (a pseudo-terminal has none).
     bool keyed() const { return keyed_; }
     pid_t pid() const { return pid_; }
-    // Sends the signal; a deadly one is waited for.
+    // Sends the signal and waits until it has ended the program.
     void kill(int signal) {
-        ::kill(pid_, signal);
-        if (signal != SIGSTOP && signal != SIGCONT) {
-            reap();
-        }
+        this->signal(signal);
+        reap();
+    }
+    void signal(int signal) const { ::kill(pid_, signal); }
+    // Waits for the program's end.
+    void reap() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
     }
     // The program closes the port as it does at its normal end, and exits.
     void closeNormally() {
@@ -95,12 +100,6 @@ private:
         ports.close(port);
         ::_exit(0);
     }
-    void reap() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
     pid_t pid_ = -1;
     pid_t guard_ = 0;
     bool keyed_ = false;
