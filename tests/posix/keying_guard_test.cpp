@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -157,7 +158,11 @@ TEST(KeyingGuard, HoldsOnlyThePortAndItsChannelAndGoesWithTheClose) {
     const pid_t guard = ports->guardOf(port);
     ASSERT_GT(guard, 0);
 
-    const std::map<int, std::string> held = descriptorsOf(guard);
+    std::map<int, std::string> held = descriptorsOf(guard);
+    for (int waited = 0; held.size() < 5 && waited < 1000; ++waited) {
+        std::this_thread::sleep_for(1ms);  // the port is handed over after the open
+        held = descriptorsOf(guard);
+    }
     ASSERT_EQ(held.size(), 5u) << "0-2, the port and the channel; nothing of the program's";
     for (int fd = 0; fd <= 2; ++fd) {
         EXPECT_EQ(held.at(fd), "/dev/null") << "descriptor " << fd;
@@ -260,21 +265,31 @@ TEST(KeyingGuard, NoGuardNoPort) {
         using CountingApi::CountingApi;
         pid_t fork() override { return -1; }
     };
-    for (const bool failPair : {true, false}) {
-        SCOPED_TRACE(failPair ? "no socket pair" : "no fork");
+    struct NoHandOver final : CountingApi {
+        using CountingApi::CountingApi;
+        ssize_t sendDescriptor(int, const void*, std::size_t, int) override { return -1; }
+    };
+    const struct {
+        const char* what;
+        std::function<std::unique_ptr<SerialApi>(Calls&)> api;
+        int opens;  // a guard is started before the device is opened
+    } cases[] = {
+        {"no socket pair", [](Calls& c) { return std::make_unique<NoPair>(c); }, 0},
+        {"no fork", [](Calls& c) { return std::make_unique<NoFork>(c); }, 0},
+        {"the port not handed over", [](Calls& c) { return std::make_unique<NoHandOver>(c); }, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         FakeMachine machine;
         machine.terminal("ttyUSB0");
         Calls calls;
-        calls.lines = TIOCM_DTR | TIOCM_RTS;  // as the open raised them
-        std::unique_ptr<SerialApi> api;
-        if (failPair) {
-            api = std::make_unique<NoPair>(calls);
-        } else {
-            api = std::make_unique<NoFork>(calls);
-        }
-        auto ports = portsOf(machine, std::move(api));
+        calls.lines = TIOCM_DTR | TIOCM_RTS;  // as an open raises them
+        auto ports = portsOf(machine, c.api(calls));
         EXPECT_EQ(ports->open("COM1"), NO_PORT);
-        EXPECT_EQ(calls.lines, 0) << "what the open raised is lowered again";
+        EXPECT_EQ(calls.opens, c.opens);
+        if (c.opens > 0) {
+            EXPECT_EQ(calls.lines, 0) << "what the open raised is lowered again";
+        }
         EXPECT_FALSE(fs::exists(machine.lockFile("ttyUSB0")));
         EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "no child left behind";
     }

@@ -19,7 +19,9 @@
 namespace {
 
 volatile sig_atomic_t stopping = 0;
-void stop(int) { stopping = 1; }
+void stop(int) {
+    stopping = 1;
+}
 
 }  // namespace
 

@@ -263,6 +263,9 @@ TEST_F(UartGuard, APortAnotherProgramHoldsKeepsItsLinesAtSetComport) {
             ++samples;
         }
     });
+    while (samples < 10) {
+        std::this_thread::yield();
+    }
     std::atomic<int> opens = 0;
     {
         ProgramWithPorts program(
@@ -275,11 +278,13 @@ TEST_F(UartGuard, APortAnotherProgramHoldsKeepsItsLinesAtSetComport) {
                   "Comport not yet selected or already open by another application");
         program.sim.windows.answerBox();
     }
+    for (const int before = samples; samples < before + 10;) {
+        std::this_thread::yield();
+    }
     sampling = false;
     sampler.join();
     EXPECT_EQ(opens, 0);
     EXPECT_EQ(raised, 0) << "of " << samples << " samples";
-    EXPECT_GT(samples, 0);
 }
 
 }  // namespace

@@ -51,11 +51,36 @@ void removeLockFile(const GuardDuty& duty) {
 
 // The program has gone without a goodbye.
 int takeOver(const GuardDuty& duty) {
-    lowerBoth(duty.port);
-    ::ioctl(duty.port, TIOCNXCL);  // a new instance of an ordinary user may open it
+    if (duty.port >= 0) {
+        lowerBoth(duty.port);
+        ::ioctl(duty.port, TIOCNXCL);  // a new instance of an ordinary user may open it
+    }
     removeLockFile(duty);
-    ::close(duty.port);  // the last reference to the program's flock
+    if (duty.port >= 0) {
+        ::close(duty.port);  // the last reference to the program's flock
+    }
     return 0;
+}
+
+// The next message, with the descriptor it carries (or -1) in `passed`.
+ssize_t receiveWithDescriptor(int channel, GuardMessage& message, int& passed) {
+    iovec data{&message, sizeof message};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr header{};
+    header.msg_iov = &data;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    passed = -1;
+    const ssize_t size = ::recvmsg(channel, &header, MSG_CMSG_CLOEXEC);
+    for (cmsghdr* part = CMSG_FIRSTHDR(&header); size > 0 && part != nullptr;
+         part = CMSG_NXTHDR(&header, part)) {
+        if (part->cmsg_level == SOL_SOCKET && part->cmsg_type == SCM_RIGHTS &&
+            part->cmsg_len == CMSG_LEN(sizeof(int))) {
+            std::memcpy(&passed, CMSG_DATA(part), sizeof passed);
+        }
+    }
+    return size;
 }
 
 std::int64_t nowNs() {
@@ -67,10 +92,8 @@ std::int64_t nowNs() {
 // After the first fork: the program's other threads are gone from this copy,
 // and any lock they held stays held, so only async-signal-safe calls follow.
 [[noreturn]] void becomeGuard(const GuardDuty& duty) {
-    const int port = ::fcntl(duty.port, F_DUPFD, GUARD_CHANNEL_FD + 1);
     const int channel = ::fcntl(duty.commands, F_DUPFD, GUARD_CHANNEL_FD + 1);
-    if (port < 0 || channel < 0 || ::dup2(port, GUARD_PORT_FD) < 0 ||
-        ::dup2(channel, GUARD_CHANNEL_FD) < 0) {
+    if (channel < 0 || ::dup2(channel, GUARD_CHANNEL_FD) < 0) {
         ::_exit(1);
     }
     // Not the program's terminal or output pipes: a reader would wait for us.
@@ -82,6 +105,7 @@ std::int64_t nowNs() {
             }
         }
     }
+    ::close(GUARD_PORT_FD);  // kept free for the port
     ::close_range(GUARD_CHANNEL_FD + 1, ~0U, 0);
     ::setsid();
     const pid_t guard = ::fork();
@@ -96,12 +120,12 @@ std::int64_t nowNs() {
         ::sigaction(signal, &ignore, nullptr);
     }
     const GuardMessage hello{GUARD_HELLO, 0, static_cast<std::uint64_t>(::getpid())};
+    const GuardDuty mine{-1, GUARD_CHANNEL_FD, duty.lockFile, duty.lockContent,
+                         duty.lockContentSize};
     if (::send(GUARD_CHANNEL_FD, &hello, sizeof hello, MSG_NOSIGNAL) != sizeof hello) {
-        ::_exit(takeOver(GuardDuty{GUARD_PORT_FD, GUARD_CHANNEL_FD, duty.lockFile, duty.lockContent,
-                                   duty.lockContentSize}));
+        ::_exit(takeOver(mine));
     }
-    ::_exit(runGuard(GuardDuty{GUARD_PORT_FD, GUARD_CHANNEL_FD, duty.lockFile, duty.lockContent,
-                               duty.lockContentSize}));
+    ::_exit(runGuard(mine));
 }
 
 // Waits up to `ms` for the next message; false at the end or on time-out.
@@ -115,7 +139,7 @@ bool receive(int channel, GuardMessage& message, int ms) {
 
 }  // namespace
 
-int runGuard(const GuardDuty& duty) noexcept {
+int runGuard(GuardDuty duty) noexcept {
     bool limited = false;
     std::int64_t deadline = 0;
     for (;;) {
@@ -143,22 +167,36 @@ int runGuard(const GuardDuty& duty) noexcept {
             continue;
         }
         GuardMessage message;
-        const ssize_t size = ::recv(duty.commands, &message, sizeof message, 0);
+        int passed = -1;
+        const ssize_t size = receiveWithDescriptor(duty.commands, message, passed);
         if (size < 0 && (errno == EINTR || errno == EAGAIN)) {
             continue;
         }
         if (size <= 0) {
             return takeOver(duty);  // the program has died
         }
-        if (size == sizeof message && message.command == GUARD_BYE) {
-            ::close(duty.port);
+        const bool ours = size == sizeof message;
+        if (ours && message.command == GUARD_PORT && passed >= 0 && duty.port < 0) {
+            duty.port = ::dup2(passed, GUARD_PORT_FD) == GUARD_PORT_FD ? GUARD_PORT_FD : passed;
+            if (duty.port != passed) {
+                ::close(passed);
+            }
+            continue;
+        }
+        if (passed >= 0) {
+            ::close(passed);  // nothing else comes with a descriptor
+        }
+        if (ours && message.command == GUARD_BYE) {
+            if (duty.port >= 0) {
+                ::close(duty.port);
+            }
             return 0;
         }
-        if (size == sizeof message && message.command == GUARD_KEY) {
+        if (ours && message.command == GUARD_KEY) {
             limited = message.value != NO_KEYING_LIMIT;
             const std::uint64_t ms = std::min<std::uint64_t>(message.value, LONGEST_LIMIT_MS);
             deadline = nowNs() + static_cast<std::int64_t>(ms) * 1000000;
-        } else if (size == sizeof message && message.command == GUARD_UNKEY) {
+        } else if (ours && message.command == GUARD_UNKEY) {
             limited = false;
         } else {
             lowerBoth(duty.port);  // not a message of ours: the safe side
@@ -167,14 +205,13 @@ int runGuard(const GuardDuty& duty) noexcept {
     }
 }
 
-std::unique_ptr<KeyingGuard> KeyingGuard::start(SerialApi& api, int port,
-                                                const std::string& lockFile,
+std::unique_ptr<KeyingGuard> KeyingGuard::start(SerialApi& api, const std::string& lockFile,
                                                 const std::string& lockContent) {
     int ends[2] = {-1, -1};
     if (api.socketPair(ends) != 0) {
         return nullptr;
     }
-    const GuardDuty duty{port, ends[1], lockFile.empty() ? nullptr : lockFile.c_str(),
+    const GuardDuty duty{-1, ends[1], lockFile.empty() ? nullptr : lockFile.c_str(),
                          lockContent.data(), lockContent.size()};
     const pid_t middle = api.fork();
     if (middle == 0) {
@@ -203,6 +240,12 @@ bool KeyingGuard::tell(std::uint32_t command, std::uint64_t value) {
     const GuardMessage message{command, 0, value};
     return channel_ >= 0 &&
            api_.send(channel_, &message, sizeof message) == static_cast<ssize_t>(sizeof message);
+}
+
+bool KeyingGuard::hand(int port) {
+    const GuardMessage message{GUARD_PORT, 0, 0};
+    return channel_ >= 0 && api_.sendDescriptor(channel_, &message, sizeof message, port) ==
+                                static_cast<ssize_t>(sizeof message);
 }
 
 bool KeyingGuard::key(std::uint64_t limitMs) {

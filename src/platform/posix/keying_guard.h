@@ -2,8 +2,9 @@
 // transmitter is unkeyed however the program ends and however long it hangs.
 //
 // The guard holds a descriptor of the port (the program's open file
-// description, so the program's flock stays with it) and one end of a socket
-// pair; the program keeps the other. The program sends KEY(limit) right before
+// description, passed over the socket right after the open, so the program's
+// flock stays with it) and one end of a socket pair; the program keeps the
+// other. The program sends KEY(limit) right before
 // a line goes up from both down, UNKEY once both are down again, and BYE on a
 // normal close. When the socket reaches its end without BYE the program has
 // died, whatever killed it: the guard deasserts DTR and RTS at once, lets go
@@ -38,6 +39,7 @@ struct GuardMessage {
 };
 
 constexpr std::uint32_t GUARD_HELLO = 0x4f4c4548;  // from the guard, once it runs
+constexpr std::uint32_t GUARD_PORT = 0x54524f50;   // carries the port's descriptor
 constexpr std::uint32_t GUARD_KEY = 0x5945424b;
 constexpr std::uint32_t GUARD_UNKEY = 0x59454b55;
 constexpr std::uint32_t GUARD_BYE = 0x20455942;
@@ -46,7 +48,7 @@ constexpr std::uint64_t NO_KEYING_LIMIT = std::numeric_limits<std::uint64_t>::ma
 
 // The descriptors and file the guard looks after, all ready before the fork.
 struct GuardDuty {
-    int port = -1;
+    int port = -1;                      // -1 until the program hands it over
     int commands = -1;                  // the guard's end of the socket pair
     const char* lockFile = nullptr;     // nullptr: the program made none
     const char* lockContent = nullptr;  // removed only while it still says this
@@ -55,19 +57,23 @@ struct GuardDuty {
 
 // The guard's loop, until BYE or the program's end; async-signal-safe only.
 // Returns the exit code of the guard.
-int runGuard(const GuardDuty& duty) noexcept;
+int runGuard(GuardDuty duty) noexcept;
 
 class KeyingGuard {
 public:
-    // Starts the guard of the port open at `port`; nullptr when no guard
-    // could be started (then the port must not be used).
-    static std::unique_ptr<KeyingGuard> start(SerialApi& api, int port, const std::string& lockFile,
+    // Starts a guard for a port about to be opened, before the open: the
+    // open raises the lines, and they must come down again at once, not
+    // after two forks. nullptr when no guard could be started.
+    static std::unique_ptr<KeyingGuard> start(SerialApi& api, const std::string& lockFile,
                                               const std::string& lockContent);
     // Without a goodbye: the guard deasserts the lines and exits.
     ~KeyingGuard();
     KeyingGuard(const KeyingGuard&) = delete;
     KeyingGuard& operator=(const KeyingGuard&) = delete;
 
+    // Gives the guard its descriptor of the open port; false when it did
+    // not get it (then the port must not be used).
+    bool hand(int port);
     // False when the guard did not get it: no line may go up then.
     bool key(std::uint64_t limitMs);
     void unkey();

@@ -187,16 +187,24 @@ SerialHandle PosixSerialPorts::open(const std::string& name) {
     if (!lockFile) {
         return NO_PORT;
     }
-    const int fd = api_->open(device->c_str());
-    std::unique_ptr<KeyingGuard> guard;
-    if (fd >= 0 && api_->lock(fd) == 0) {
+    // The guard runs before the open, so that nothing slow lies between the
+    // open raising the lines and the program lowering them.
+    std::unique_ptr<KeyingGuard> guard = KeyingGuard::start(*api_, lockFile->string(), lockLine());
+    const int fd = guard ? api_->open(device->c_str()) : -1;
+    bool held = fd >= 0 && api_->lock(fd) == 0;
+    if (held) {
         api_->exclusive(fd, true);  // fails on what is not a terminal; the other locks hold
-        guard = KeyingGuard::start(*api_, fd, lockFile->string(), lockLine());
+        held = guard->hand(fd);
     }
-    if (!guard) {
+    if (!held) {
         if (fd >= 0) {
             api_->clearLines(fd, TIOCM_DTR | TIOCM_RTS);  // the open raised them
             api_->exclusive(fd, false);
+        }
+        if (guard) {
+            guard->bye();
+        }
+        if (fd >= 0) {
             api_->close(fd);
         }
         if (!lockFile->empty()) {
