@@ -17,6 +17,9 @@ if ! session_has_uart || ! grep -q '^0: uart:' /proc/tty/driver/serial 2>/dev/nu
   exit 77
 fi
 work=$session_work
+# A sanitizer build would catch SIGSEGV and SIGBUS and write its report before
+# dying; the shipped program catches neither.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}handle_segv=0:handle_sigbus=0"
 session_start_pulse crash "rate=8000 channels=1 format=s16le"
 session_start_xvfb
 wave=$work/long.wav

@@ -84,6 +84,11 @@ private:
     [[noreturn]] static void run(const std::string& root, const std::string& lockFolder,
                                  std::uint64_t limitMs, int report, int closing) {
         using namespace platform;
+        // Dies as the shipped program does, which catches none of these: a
+        // sanitizer's handler would first write its report.
+        for (const int deadly : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) {
+            ::signal(deadly, SIG_DFL);
+        }
         PosixSerialPorts ports(std::make_unique<SerialApi>(), root,
                                std::vector<std::filesystem::path>{lockFolder});
         const SerialHandle port = ports.open("COM1");
