@@ -7,14 +7,41 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/posix/posix_serial_ports.h"
 
 namespace quarn::testing {
+
+// Whether the process has ended: a zombie that init has yet to reap, or gone.
+inline bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return true;
+    }
+    const char state = line[line.rfind(')') + 2];
+    return state == 'Z' || state == 'X';
+}
+
+// The guard is left to init, which reaps it in its own time (this machine's
+// init takes up to two seconds): ended is what matters to the port.
+inline bool endedWithin(pid_t pid, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!ended(pid)) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 class KeyedProgram {
 public:

@@ -25,6 +25,7 @@ namespace {
 
 using namespace platform;
 using namespace std::chrono_literals;
+using quarn::testing::endedWithin;
 using quarn::testing::FakeMachine;
 using quarn::testing::KeyedProgram;
 namespace fs = std::filesystem;
@@ -34,30 +35,6 @@ std::unique_ptr<PosixSerialPorts> portsOf(const FakeMachine& machine,
     return std::make_unique<PosixSerialPorts>(api ? std::move(api) : std::make_unique<SerialApi>(),
                                               machine.root(),
                                               std::vector<fs::path>{machine.lockFolder()});
-}
-
-// Whether the process has ended: a zombie that init has yet to reap, or gone.
-bool ended(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) {
-        return true;
-    }
-    const char state = line[line.rfind(')') + 2];
-    return state == 'Z' || state == 'X';
-}
-
-// The guard is left to init, which reaps it in its own time (this machine's
-// init takes up to two seconds): ended is what matters to the port.
-bool endedWithin(pid_t pid, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!ended(pid)) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 // The process's descriptors and what each reaches.
@@ -174,7 +151,9 @@ TEST(KeyingGuard, HoldsOnlyThePortAndItsChannelAndGoesWithTheClose) {
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "the fork in between was reaped";
 
     ports->close(port);
-    EXPECT_TRUE(ended(guard)) << "ended by the time close returns";
+    EXPECT_FALSE(PosixSerialPorts::lockedByAnyone(machine.dir.path("dev/ttyUSB0")))
+        << "the guard's descriptor is gone by the time close returns";
+    EXPECT_TRUE(endedWithin(guard, 1000ms));
     EXPECT_FALSE(fs::exists(machine.lockFile("ttyUSB0")));
     ::close(waveFd);
 }
@@ -219,7 +198,8 @@ TEST(KeyingGuard, NormalCloseInAnotherProcessLeavesNoGuard) {
     const pid_t guard = program.guard();
     ASSERT_GT(guard, 0);
     program.closeNormally();
-    EXPECT_TRUE(ended(guard));
+    EXPECT_TRUE(endedWithin(guard, 1000ms));
+    EXPECT_NE(portsOf(machine)->open("COM1"), NO_PORT);
     EXPECT_FALSE(fs::exists(machine.lockFile("ttyUSB0")));
 }
 

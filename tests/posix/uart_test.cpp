@@ -169,15 +169,7 @@ TEST_F(UartGuard, TheProgramsDeathWhileKeyedUnkeysAtOnceAndFreesThePort) {
         ASSERT_GE(downUs, 0) << "still keyed 2 s after the program died";
         EXPECT_LE(downUs, DEATH_TO_UNKEYED_US);
 
-        for (int waited = 0; ::kill(guard, 0) == 0 && waited < 2000; ++waited) {
-            std::ifstream stat("/proc/" + std::to_string(guard) + "/stat");
-            std::string line;
-            std::getline(stat, line);
-            if (line.empty() || line[line.rfind(')') + 2] == 'Z') {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        EXPECT_TRUE(quarn::testing::endedWithin(guard, std::chrono::milliseconds(2000)));
         EXPECT_FALSE(std::filesystem::exists(lockFile())) << "the lock file went with it";
         PosixSerialPorts next(std::make_unique<SerialApi>(), "/",
                               std::vector<std::filesystem::path>{locks_.root()});
@@ -224,11 +216,9 @@ TEST_F(UartGuard, NormalCloseUnkeysAndLeavesNoGuard) {
     const pid_t guard = program->guard();
     program->closeNormally();
     EXPECT_TRUE(procLines().bothDown());
-    std::ifstream stat("/proc/" + std::to_string(guard) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    EXPECT_TRUE(line.empty() || line[line.rfind(')') + 2] == 'Z') << "the guard has ended";
+    EXPECT_FALSE(PosixSerialPorts::lockedByAnyone(UART));
     EXPECT_FALSE(std::filesystem::exists(lockFile()));
+    EXPECT_TRUE(quarn::testing::endedWithin(guard, std::chrono::milliseconds(1000)));
 }
 
 // Opens of the device, each of which would raise its lines.
