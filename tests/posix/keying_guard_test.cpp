@@ -146,6 +146,9 @@ TEST(KeyingGuard, HoldsOnlyThePortAndItsChannelAndGoesWithTheClose) {
     }
     EXPECT_EQ(held.at(3), fs::read_symlink(machine.dir.path("dev/ttyUSB0")).string());
     EXPECT_EQ(held.at(4).rfind("socket:", 0), 0u) << held.at(4);
+    std::string name;
+    std::getline(std::ifstream("/proc/" + std::to_string(guard) + "/comm"), name);
+    EXPECT_EQ(name, "quarn-guard") << "as ps shows it";
     EXPECT_NE(parentOf(guard), ::getpid()) << "left to init: never our zombie";
     EXPECT_NE(::getsid(guard), ::getsid(0)) << "not in our session";
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "the fork in between was reaped";

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -112,6 +113,8 @@ std::int64_t nowNs() {
     if (guard != 0) {
         ::_exit(guard < 0 ? 1 : 0);  // the program reaps this one at once
     }
+    // Its own name in ps and top, and out of reach of "killall quarn-sender".
+    ::prctl(PR_SET_NAME, "quarn-guard", 0, 0, 0);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     ::sigemptyset(&ignore.sa_mask);

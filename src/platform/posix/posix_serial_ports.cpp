@@ -191,14 +191,17 @@ SerialHandle PosixSerialPorts::open(const std::string& name) {
     // open raising the lines and the program lowering them.
     std::unique_ptr<KeyingGuard> guard = KeyingGuard::start(*api_, lockFile->string(), lockLine());
     const int fd = guard ? api_->open(device->c_str()) : -1;
-    bool held = fd >= 0 && api_->lock(fd) == 0;
-    if (held) {
+    const bool locked = fd >= 0 && api_->lock(fd) == 0;
+    bool held = false;
+    if (locked) {
         api_->exclusive(fd, true);  // fails on what is not a terminal; the other locks hold
         held = guard->hand(fd);
     }
     if (!held) {
-        if (fd >= 0) {
-            api_->clearLines(fd, TIOCM_DTR | TIOCM_RTS);  // the open raised them
+        // Our own port's lines come down again; a port that another program
+        // locked in the meantime keeps what its owner set.
+        if (locked) {
+            api_->clearLines(fd, TIOCM_DTR | TIOCM_RTS);
             api_->exclusive(fd, false);
         }
         if (guard) {
