@@ -5,7 +5,10 @@
 #   instance's "Set comport" then opens the port; its normal end leaves no
 #   guard process behind;
 # - while picocom holds the port with its lines low, "Set comport" shows the
-#   "Comport" box and no line of the port moves.
+#   "Comport" box and no line of the port moves;
+# - while the program holds the port, picocom cannot open it and no line moves.
+# Programs run as an ordinary user's would: without CAP_SYS_ADMIN, with which
+# root passes the port's exclusive mode.
 # Exit code 77 (skipped) on a machine without that UART.
 set -uo pipefail
 program=${1:?usage: crash_e2e.sh PROGRAM PROC_LINE_WATCH}
@@ -25,6 +28,8 @@ session_start_xvfb
 wave=$work/long.wav
 session_make_wave "$wave" 20
 failures=0
+as_user=()
+[ "$(id -u)" = 0 ] && as_user=(setpriv --inh-caps=-sys_admin --bounding-set=-sys_admin)
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 
 # "DTR RTS" of ttyS0 as 1 or 0 each.
@@ -46,7 +51,7 @@ holders() {
   done | sort -u | sed 's#/proc/##' | tr '\n' ' '
 }
 start_program() {
-  "$program" >"$work/program.log" 2>&1 &
+  "${as_user[@]}" "$program" >"$work/program.log" 2>&1 &
   app=$!
   window=$(session_wait_window "QUARN sender")
   [ -n "$window" ] || { echo "FAILED: no window"; cat "$work/program.log"; exit 1; }
@@ -95,8 +100,8 @@ for signal in KILL SEGV ABRT; do
 done
 
 # picocom holding the port with both lines low, as an operator runs it.
-setsid script -qfc "picocom --lower-dtr --lower-rts -q $uart" /dev/null </dev/null \
-  >"$work/picocom.log" 2>&1 &
+setsid "${as_user[@]}" script -qfc "picocom --lower-dtr --lower-rts -q $uart" /dev/null \
+  </dev/null >"$work/picocom.log" 2>&1 &
 script_pid=$!
 session_pids+=("$script_pid")
 for _ in $(seq 100); do
@@ -132,4 +137,28 @@ else
   kill -KILL "$app"; wait "$app" 2>/dev/null
   kill -TERM "$picocom_pid"
 fi
+for _ in $(seq 100); do [ -z "$(holders)" ] && break; sleep 0.02; done
+
+# The program holding the port, idle: picocom is refused and moves no line.
+start_program
+xdotool windowfocus --sync "$window" 2>/dev/null
+session_key shift+Tab shift+Tab shift+Tab Return  # "Set comport" from "..."
+if [ -n "$(comport_box)" ] || ! wait_lines "0 0"; then
+  fail "the program did not take the free port (DTR RTS = $(lines))"
+else
+  "$watch" sample "$work/ours.lines" &
+  watch_pid=$!
+  sleep 0.1
+  timeout 10 "${as_user[@]}" script -qfc "picocom -q $uart" /dev/null </dev/null \
+    >"$work/picocom.log" 2>&1
+  sleep 0.1
+  kill -TERM "$watch_pid"; wait "$watch_pid"
+  said=$(tr -d '\r' <"$work/picocom.log" | grep -m 1 FATAL)
+  if [ -n "$said" ] && [ "$(grep -vc '^samples' "$work/ours.lines")" = 1 ]; then
+    echo "ok: picocom on the program's port is refused (\"$said\") and no line moved"
+  else
+    fail "picocom on the program's port: \"$said\"; lines: $(cat "$work/ours.lines")"
+  fi
+fi
+kill -TERM "$app"; wait "$app"
 exit $((failures > 0))

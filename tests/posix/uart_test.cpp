@@ -171,6 +171,13 @@ TEST_F(UartGuard, TheProgramsDeathWhileKeyedUnkeysAtOnceAndFreesThePort) {
 
         EXPECT_TRUE(quarn::testing::endedWithin(guard, std::chrono::milliseconds(2000)));
         EXPECT_FALSE(std::filesystem::exists(lockFile())) << "the lock file went with it";
+        // Exclusive mode outlives every close of this port: left set, it would
+        // refuse an ordinary user's new instance (only root passes it).
+        const int probe = ::open(UART, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        int exclusive = -1;
+        ASSERT_EQ(::ioctl(probe, TIOCGEXCL, &exclusive), 0);
+        ::close(probe);
+        EXPECT_EQ(exclusive, 0) << "exclusive mode was left set";
         PosixSerialPorts next(std::make_unique<SerialApi>(), "/",
                               std::vector<std::filesystem::path>{locks_.root()});
         const SerialHandle port = next.open("COM1");
