@@ -1,23 +1,28 @@
 // A process of its own beside the program for each open port, so that the
 // transmitter is unkeyed however the program ends and however long it hangs.
 //
-// The guard holds a descriptor of the port (the program's open file
-// description, passed over the socket right after the open, so the program's
-// flock stays with it) and one end of a socket pair; the program keeps the
-// other. The program sends KEY(limit) right before
-// a line goes up from both down, UNKEY once both are down again, and BYE on a
-// normal close. When the socket reaches its end without BYE the program has
-// died, whatever killed it: the guard deasserts DTR and RTS at once, lets go
-// of the port's exclusive mode, removes the program's UUCP lock file and
-// exits, which releases the flock. When a KEY's limit runs out before UNKEY
-// the guard deasserts both lines itself and stays.
+// The guard is started just before the port is opened and is handed the
+// program's descriptor of it over a socket pair right after the open (the same
+// open file description, so the program's flock stays with it as long as the
+// guard lives). The program keeps the other end and sends KEY(limit) right
+// before a line goes up from both down, UNKEY once both are down again, and
+// BYE on a normal close. When the socket reaches its end without BYE the
+// program has died, whatever killed it: the guard deasserts DTR and RTS at
+// once, clears the port's exclusive mode (it outlives every close), removes the
+// program's UUCP lock file and exits, which releases the flock. When a KEY's
+// limit runs out before UNKEY the guard deasserts both lines itself and stays.
 //
-// The guard is a fork of the program that makes only async-signal-safe calls
-// (the program has other threads, whose locks a fork copies held): everything
-// it needs is prepared before the fork, its descriptors move to fixed numbers
-// and every other one is closed, so it keeps neither the wave file nor the
-// sound server's sockets alive. A double fork leaves it to init, in a session
-// of its own, deaf to the signals that end a terminal's programs.
+// A socket pair rather than a pipe: a send to a guard that has gone fails
+// instead of raising SIGPIPE in the program, and the program sees the guard's
+// end when it says goodbye. A fork rather than a helper program: nothing to
+// install or find at run time; it shares the program's memory as it was at the
+// fork and holds on to that much at most (a few megabytes). In the fork only
+// async-signal-safe calls are made (the program's other threads may have held
+// locks that the copy keeps held forever): everything is prepared before, its
+// descriptors move to fixed numbers and every other one is closed, so it keeps
+// neither the wave file nor the sound server's sockets alive. A double fork
+// leaves it to init, in a session of its own, deaf to the signals that end a
+// terminal's programs.
 #pragma once
 
 #include <sys/types.h>
