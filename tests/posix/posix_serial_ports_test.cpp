@@ -5,7 +5,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+
+#include <functional>
 
 #include "serial_machine.h"
 #include "support/other_process.h"
@@ -103,6 +106,87 @@ TEST(SerialPortLocks, StaleLockIsReplacedAndALiveOwnersLockRefuses) {
         ports->close(port);
         std::filesystem::remove(machine.lockFile("ttyUSB0"));
     }
+}
+
+// Counts the opens of a device, as each raises its lines.
+class CountingOpens final : public SerialApi {
+public:
+    explicit CountingOpens(int& opens) : opens_(opens) {}
+    int open(const char* path) override {
+        ++opens_;
+        return SerialApi::open(path);
+    }
+
+private:
+    int& opens_;
+};
+
+TEST(SerialPortLocks, PortAnotherProcessLocksIsRefusedWithoutOpeningIt) {
+    const struct {
+        const char* what;
+        std::function<bool(int)> take;
+    } kinds[] = {
+        {"flock, exclusive (picocom)", [](int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }},
+        {"flock, shared", [](int fd) { return ::flock(fd, LOCK_SH | LOCK_NB) == 0; }},
+        {"POSIX write lock",
+         [](int fd) {
+             struct flock whole {};
+             whole.l_type = F_WRLCK;
+             whole.l_whence = SEEK_SET;
+             return ::fcntl(fd, F_SETLK, &whole) == 0;
+         }},
+        {"open file description read lock",
+         [](int fd) {
+             struct flock whole {};
+             whole.l_type = F_RDLCK;
+             whole.l_whence = SEEK_SET;
+             return ::fcntl(fd, F_OFD_SETLK, &whole) == 0;
+         }},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.what);
+        FakeMachine machine;
+        machine.terminal("ttyUSB0");  // a link to the device, as udev makes them
+        const std::string device = std::filesystem::canonical(machine.dir.path("dev/ttyUSB0"));
+        quarn::testing::OtherProcess other([&] {
+            const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            return fd >= 0 && kind.take(fd);
+        });
+        ASSERT_TRUE(other.holds());
+        EXPECT_TRUE(PosixSerialPorts::lockedByAnyone(machine.dir.path("dev/ttyUSB0")));
+
+        int opens = 0;
+        ProgramWithPorts program(portsOf(machine, std::make_unique<CountingOpens>(opens)));
+        program.start();
+        program.setPort("1");
+        ASSERT_EQ(program.sim.windows.openBoxes().size(), 1u);
+        EXPECT_EQ(program.sim.windows.openBoxes().front().text, REFUSAL);
+        program.sim.windows.answerBox();
+        EXPECT_EQ(opens, 0) << "the device was opened, raising the holder's lines";
+        EXPECT_FALSE(std::filesystem::exists(machine.lockFile("ttyUSB0")));
+
+        other.release();
+        program.setPort("1");
+        EXPECT_THAT(program.sim.windows.openBoxes(), IsEmpty()) << "free again";
+        EXPECT_EQ(opens, 1);
+    }
+}
+
+TEST(SerialPortLocks, LocksOnOtherFilesDoNotRefuse) {
+    FakeMachine machine;
+    machine.terminal("ttyUSB0");
+    machine.terminal("ttyUSB1");
+    const std::string other = std::filesystem::canonical(machine.dir.path("dev/ttyUSB1"));
+    quarn::testing::OtherProcess holder([&] {
+        const int fd = ::open(other.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    });
+    ASSERT_TRUE(holder.holds());
+    auto ports = portsOf(machine);
+    EXPECT_EQ(ports->open("COM2"), NO_PORT);
+    const SerialHandle port = ports->open("COM1");
+    EXPECT_NE(port, NO_PORT);
+    ports->close(port);
 }
 
 TEST(SetComport, EveryRefusalShowsTheBoxAndLeavesNoPortOpen) {

@@ -5,16 +5,25 @@
 #include <sys/ioctl.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
+#include "keyed_program.h"
+#include "proc_lines.h"
 #include "serial_machine.h"
+#include "support/other_process.h"
 
 namespace quarn {
 namespace {
 
 using namespace platform;
+using quarn::testing::KeyedProgram;
+using quarn::testing::procLines;
+using quarn::testing::ProcLines;
 using quarn::testing::ProgramWithPorts;
 using quarn::testing::TempDir;
+using quarn::testing::waitForLines;
 
 constexpr const char* UART = "/dev/ttyS0";
 
@@ -108,6 +117,171 @@ TEST_F(Uart, SetComportDuringATransmissionUnkeysTheRestOfIt) {
     program_->sim.windows.advance(std::chrono::milliseconds(1500));
     EXPECT_EQ(program_->sim.waveOutput.playedBytes().size(), 16000u) << "the audio went on";
     EXPECT_EQ(lines(), Lines(false, false));
+}
+
+// The UART read through /proc only, never opened by the test: the lines as
+// the transmitter sees them while another process, the program, holds the port.
+class UartGuard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::ifstream type("/sys/class/tty/ttyS0/type");
+        int kind = 0;
+        if (!(type >> kind) || kind == 0) {
+            GTEST_SKIP() << "this machine has no UART at " << UART;
+        }
+        if (::access(UART, R_OK | W_OK) != 0) {
+            GTEST_SKIP() << "cannot open " << UART << ": " << std::strerror(errno);
+        }
+        if (!procLines().known) {
+            GTEST_SKIP() << "the kernel does not list " << UART << " in /proc/tty/driver/serial";
+        }
+        if (PosixSerialPorts().deviceFor("COM1") != std::filesystem::path(UART)) {
+            GTEST_SKIP() << "COM1 is not " << UART << " on this machine";
+        }
+    }
+    // Another run of the program that has keyed the UART.
+    std::unique_ptr<KeyedProgram> keyedProgram(std::uint64_t limitMs) {
+        auto program = std::make_unique<KeyedProgram>("/", locks_.root(), limitMs);
+        EXPECT_GT(program->guard(), 0) << "the program could not open " << UART;
+        EXPECT_TRUE(program->keyed());
+        EXPECT_GE(waitForLines([](ProcLines l) { return l.bothUp(); }, 1000000), 0)
+            << "the lines did not go up";
+        return program;
+    }
+    std::string lockFile() const { return locks_.path("LCK..ttyS0"); }
+
+    TempDir locks_;
+};
+
+constexpr std::int64_t DEATH_TO_UNKEYED_US = 50000;
+
+TEST_F(UartGuard, TheProgramsDeathWhileKeyedUnkeysAtOnceAndFreesThePort) {
+    for (const int signal : {SIGKILL, SIGSEGV, SIGABRT}) {
+        SCOPED_TRACE(strsignal(signal));
+        auto program = keyedProgram(60000);
+        const pid_t guard = program->guard();
+        ASSERT_TRUE(std::filesystem::exists(lockFile()));
+        program->signal(signal);
+        const std::int64_t downUs = waitForLines([](ProcLines l) { return l.bothDown(); }, 2000000);
+        program->reap();
+        std::printf("%s while keyed: DTR and RTS down %.3f ms after the signal\n",
+                    strsignal(signal), static_cast<double>(downUs) / 1000);
+        ASSERT_GE(downUs, 0) << "still keyed 2 s after the program died";
+        EXPECT_LE(downUs, DEATH_TO_UNKEYED_US);
+
+        EXPECT_TRUE(quarn::testing::endedWithin(guard, std::chrono::milliseconds(2000)));
+        EXPECT_FALSE(std::filesystem::exists(lockFile())) << "the lock file went with it";
+        // Exclusive mode outlives every close of this port: left set, it would
+        // refuse an ordinary user's new instance (only root passes it).
+        const int probe = ::open(UART, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        int exclusive = -1;
+        ASSERT_EQ(::ioctl(probe, TIOCGEXCL, &exclusive), 0);
+        ::close(probe);
+        EXPECT_EQ(exclusive, 0) << "exclusive mode was left set";
+        PosixSerialPorts next(std::make_unique<SerialApi>(), "/",
+                              std::vector<std::filesystem::path>{locks_.root()});
+        const SerialHandle port = next.open("COM1");
+        EXPECT_NE(port, NO_PORT) << "a new instance opens the port";
+        next.close(port);
+        EXPECT_TRUE(procLines().bothDown());
+    }
+}
+
+TEST_F(UartGuard, AHungProgramsKeyingEndsAtItsLimitAndOnlyThere) {
+    const struct {
+        const char* what;
+        std::uint64_t limitMs;
+        std::int64_t earliestUs, latestUs;  // -1: the lines stay up
+    } cases[] = {
+        {"a limit of 300 ms", 300, 280000, 350000},
+        {"a limit of 1200 ms", 1200, 1180000, 1250000},
+        {"no limit", NO_KEYING_LIMIT, -1, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto program = keyedProgram(c.limitMs);
+        const std::int64_t keyedAt = quarn::testing::monotonicUs();
+        program->signal(SIGSTOP);  // hangs, keyed
+        const std::int64_t downUs = waitForLines([](ProcLines l) { return l.bothDown(); }, 2000000);
+        if (c.earliestUs < 0) {
+            EXPECT_EQ(downUs, -1) << "no limit given, none applied";
+        } else {
+            const std::int64_t keyedUs = downUs < 0 ? -1 : quarn::testing::monotonicUs() - keyedAt;
+            std::printf("%s: keyed for %.1f ms while the program was stopped\n", c.what,
+                        static_cast<double>(keyedUs) / 1000);
+            EXPECT_GE(keyedUs, c.earliestUs);
+            EXPECT_LE(keyedUs, c.latestUs);
+            EXPECT_EQ(::kill(program->guard(), 0), 0) << "the guard stays for the program";
+        }
+        program->kill(SIGKILL);
+        EXPECT_GE(waitForLines([](ProcLines l) { return l.bothDown(); }, 50000), 0);
+    }
+}
+
+TEST_F(UartGuard, NormalCloseUnkeysAndLeavesNoGuard) {
+    auto program = keyedProgram(60000);
+    const pid_t guard = program->guard();
+    program->closeNormally();
+    EXPECT_TRUE(procLines().bothDown());
+    EXPECT_FALSE(PosixSerialPorts::lockedByAnyone(UART));
+    EXPECT_FALSE(std::filesystem::exists(lockFile()));
+    EXPECT_TRUE(quarn::testing::endedWithin(guard, std::chrono::milliseconds(1000)));
+}
+
+// Opens of the device, each of which would raise its lines.
+class CountingOpens final : public SerialApi {
+public:
+    explicit CountingOpens(std::atomic<int>& opens) : opens_(opens) {}
+    int open(const char* path) override {
+        ++opens_;
+        return SerialApi::open(path);
+    }
+
+private:
+    std::atomic<int>& opens_;
+};
+
+TEST_F(UartGuard, APortAnotherProgramHoldsKeepsItsLinesAtSetComport) {
+    // As picocom --lower-dtr --lower-rts holds it: a flock and both lines low.
+    quarn::testing::OtherProcess picocom([] {
+        const int fd = ::open(UART, O_RDWR | O_NOCTTY | O_NONBLOCK);
+        int both = TIOCM_DTR | TIOCM_RTS;
+        return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::ioctl(fd, TIOCMBIC, &both) == 0;
+    });
+    ASSERT_TRUE(picocom.holds());
+    ASSERT_TRUE(procLines().bothDown());
+
+    std::atomic<bool> sampling = true;
+    std::atomic<int> samples = 0;
+    std::atomic<int> raised = 0;
+    std::thread sampler([&] {
+        while (sampling) {
+            raised += procLines().bothDown() ? 0 : 1;
+            ++samples;
+        }
+    });
+    while (samples < 10) {
+        std::this_thread::yield();
+    }
+    std::atomic<int> opens = 0;
+    {
+        ProgramWithPorts program(
+            std::make_unique<PosixSerialPorts>(std::make_unique<CountingOpens>(opens), "/",
+                                               std::vector<std::filesystem::path>{locks_.root()}));
+        program.start();
+        program.setPort("1");
+        ASSERT_EQ(program.sim.windows.openBoxes().size(), 1u);
+        EXPECT_EQ(program.sim.windows.openBoxes().front().text,
+                  "Comport not yet selected or already open by another application");
+        program.sim.windows.answerBox();
+    }
+    for (const int before = samples; samples < before + 10;) {
+        std::this_thread::yield();
+    }
+    sampling = false;
+    sampler.join();
+    EXPECT_EQ(opens, 0);
+    EXPECT_EQ(raised, 0) << "of " << samples << " samples";
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 namespace quarn::platform {
 
@@ -42,6 +44,14 @@ std::vector<std::string> numbered(const fs::path& folder, const std::string& pre
         names.push_back(name);
     }
     return names;
+}
+
+// The lock file's content as other serial programs write it: the owner's
+// process id in ten columns.
+std::string lockLine() {
+    char line[16];
+    const int length = std::snprintf(line, sizeof line, "%10ld\n", static_cast<long>(::getpid()));
+    return std::string(line, static_cast<std::size_t>(length));
 }
 
 bool processAlive(long pid) {
@@ -114,10 +124,9 @@ std::optional<fs::path> PosixSerialPorts::takeLockFile(const fs::path& device) {
         for (int attempt = 0; attempt < 2; ++attempt) {
             const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
             if (fd >= 0) {
-                char line[16];
-                const int length =
-                    std::snprintf(line, sizeof line, "%10ld\n", static_cast<long>(::getpid()));
-                const bool written = ::write(fd, line, static_cast<std::size_t>(length)) == length;
+                const std::string line = lockLine();
+                const bool written =
+                    ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
                 ::close(fd);
                 if (!written) {
                     fs::remove(lock);
@@ -139,29 +148,82 @@ std::optional<fs::path> PosixSerialPorts::takeLockFile(const fs::path& device) {
     return fs::path();  // no writable lock folder: the other locks still hold
 }
 
+bool PosixSerialPorts::lockedByAnyone(const fs::path& device) {
+    struct stat node {};
+    std::ifstream table("/proc/locks");
+    if (::stat(device.c_str(), &node) != 0 || !table) {
+        return false;  // not known: the flock after the open still refuses
+    }
+    // "1: FLOCK  ADVISORY  WRITE 4242 00:06:86 0 EOF", and "1: -> FLOCK ..." for
+    // a waiter: the inode as major:minor (hex) of its file system and number.
+    char wanted[64];
+    std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", ::major(node.st_dev),
+                  ::minor(node.st_dev), static_cast<unsigned long long>(node.st_ino));
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string field;
+        for (int column = 0; fields >> field; ++column) {
+            if (field == "->") {
+                --column;
+            } else if (column == 5) {
+                if (field == wanted) {
+                    return true;
+                }
+                break;
+            }
+        }
+    }
+    return false;
+}
+
 SerialHandle PosixSerialPorts::open(const std::string& name) {
     const std::optional<fs::path> device = deviceFor(name);
-    if (!device) {
+    // Refused before the open, which would raise the lines of the holder's port.
+    if (!device || lockedByAnyone(*device)) {
         return NO_PORT;
     }
     const std::optional<fs::path> lockFile = takeLockFile(*device);
     if (!lockFile) {
         return NO_PORT;
     }
-    const int fd = api_->open(device->c_str());
-    if (fd < 0 || api_->lock(fd) != 0) {
+    // The guard runs before the open, so that nothing slow lies between the
+    // open raising the lines and the program lowering them.
+    std::unique_ptr<KeyingGuard> guard = KeyingGuard::start(*api_, lockFile->string(), lockLine());
+    const int fd = guard ? api_->open(device->c_str()) : -1;
+    const bool locked = fd >= 0 && api_->lock(fd) == 0;
+    bool held = false;
+    if (locked) {
+        api_->exclusive(fd, true);  // fails on what is not a terminal; the other locks hold
+        held = guard->hand(fd);
+    }
+    if (!held) {
+        // Our own port's lines come down again; a port that another program
+        // locked in the meantime keeps what its owner set.
+        if (locked) {
+            api_->clearLines(fd, TIOCM_DTR | TIOCM_RTS);
+            api_->exclusive(fd, false);
+        }
+        if (guard) {
+            guard->bye();
+        }
         if (fd >= 0) {
             api_->close(fd);
         }
         if (!lockFile->empty()) {
-            fs::remove(*lockFile);
+            std::error_code ignored;
+            fs::remove(*lockFile, ignored);
         }
         return NO_PORT;
     }
-    api_->exclusive(fd, true);  // fails on what is not a terminal; the other locks hold
     const SerialHandle handle = next_++;
-    open_[handle] = Open{fd, *lockFile};
+    open_[handle] = Open{fd, *lockFile, std::move(guard)};
     return handle;
+}
+
+pid_t PosixSerialPorts::guardOf(SerialHandle port) const {
+    const auto it = open_.find(port);
+    return it == open_.end() ? 0 : it->second.guard->process();
 }
 
 FileType PosixSerialPorts::fileType(SerialHandle port) {
@@ -196,17 +258,30 @@ bool PosixSerialPorts::setCommState(SerialHandle port, const Dcb& dcb) {
     if (it == open_.end() || api_->getLines(it->second.fd, &bits) != 0) {
         return false;
     }
-    const int fd = it->second.fd;
+    Open& open = it->second;
+    const int fd = open.fd;
     // Handshake mode is realised as DTR asserted: this program never reads,
     // and the line must stay up for the whole transmission.
     const bool dtr = dcb.fDtrControl != DTR_CONTROL_DISABLE;
     const bool rts = dcb.fRtsControl != RTS_CONTROL_DISABLE;
+    const bool wasDown = (bits & (TIOCM_DTR | TIOCM_RTS)) == 0;
+    // A keyed span starts: the guard hears of it first, or no line goes up.
+    if (wasDown && (dtr || rts)) {
+        if (!open.guard->key(open.limitMs)) {
+            return false;
+        }
+        open.keyed = true;
+    }
     bool ok = true;
     if (dtr != ((bits & TIOCM_DTR) != 0)) {
         ok = (dtr ? api_->setLines(fd, TIOCM_DTR) : api_->clearLines(fd, TIOCM_DTR)) == 0 && ok;
     }
     if (rts != ((bits & TIOCM_RTS) != 0)) {
         ok = (rts ? api_->setLines(fd, TIOCM_RTS) : api_->clearLines(fd, TIOCM_RTS)) == 0 && ok;
+    }
+    if (!dtr && !rts && ok && open.keyed) {
+        open.guard->unkey();
+        open.keyed = false;
     }
     return ok;
 }
@@ -216,10 +291,11 @@ void PosixSerialPorts::close(SerialHandle port) {
     if (it == open_.end()) {
         return;
     }
-    const Open open = it->second;
+    Open open = std::move(it->second);
     open_.erase(it);
     api_->clearLines(open.fd, TIOCM_DTR | TIOCM_RTS);  // unkeyed before it is let go
     api_->exclusive(open.fd, false);
+    open.guard->bye();  // gone, with its descriptor, before the port counts as free
     api_->close(open.fd);
     if (!open.lockFile.empty()) {
         std::error_code ignored;
@@ -227,6 +303,11 @@ void PosixSerialPorts::close(SerialHandle port) {
     }
 }
 
-void PosixSerialPorts::limitKeying(SerialHandle /*port*/, std::uint64_t /*ms*/) {}
+void PosixSerialPorts::limitKeying(SerialHandle port, std::uint64_t ms) {
+    const auto it = open_.find(port);
+    if (it != open_.end()) {
+        it->second.limitMs = ms;
+    }
+}
 
 }  // namespace quarn::platform

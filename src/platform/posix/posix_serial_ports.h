@@ -5,11 +5,14 @@
 // type), then USB serial adapters (ttyUSB*), then ACM modems (ttyACM*), each
 // by number. Every other name reaches no device.
 //
-// A port is held exclusively the ways other Linux serial programs look for:
-// a UUCP lock file "LCK..<device>" where the lock folder is writable (a live
-// owner's lock refuses the open), an advisory lock, and TIOCEXCL. Only DTR
-// and RTS are ever changed. Closing deasserts both before the descriptor is
-// released, so the transmitter is unkeyed on every way out of the program.
+// Every open of a serial device raises DTR and RTS, so a port that another
+// program holds is refused before it is opened: by a live owner's UUCP lock
+// file, or by any flock or POSIX lock on the device in /proc/locks (picocom,
+// for one, takes a flock and makes no lock file). A port is then held the
+// same ways: a lock file "LCK..<device>" where the lock folder is writable,
+// a flock, and TIOCEXCL. Only DTR and RTS are ever changed. Closing deasserts
+// both before the descriptor is released; a guard process (keying_guard.h)
+// deasserts them when the program dies or keeps them up too long.
 #pragma once
 
 #include <filesystem>
@@ -19,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/keying_guard.h"
 #include "platform/posix/serial_api.h"
 #include "platform/serial_ports.h"
 
@@ -50,11 +54,18 @@ public:
     std::string describe(const std::string& name) const;
     // The machine's serial ports in COM order.
     std::vector<std::filesystem::path> ports() const;
+    // The guard process of an open port; 0 when none.
+    pid_t guardOf(SerialHandle port) const;
+    // Whether some process holds a flock or POSIX lock on this device.
+    static bool lockedByAnyone(const std::filesystem::path& device);
 
 private:
     struct Open {
         int fd = -1;
         std::filesystem::path lockFile;  // empty when none was made
+        std::unique_ptr<KeyingGuard> guard;
+        std::uint64_t limitMs = NO_KEYING_LIMIT;
+        bool keyed = false;  // the guard was told KEY and not UNKEY since
     };
     std::optional<std::filesystem::path> takeLockFile(const std::filesystem::path& device);
 

@@ -5,7 +5,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
 
 namespace quarn::platform {
 
@@ -22,6 +27,31 @@ public:
     virtual int setLines(int fd, int bits) { return ::ioctl(fd, TIOCMBIS, &bits); }
     virtual int clearLines(int fd, int bits) { return ::ioctl(fd, TIOCMBIC, &bits); }
     virtual int close(int fd) { return ::close(fd); }
+    // The keying guard's channel: message boundaries kept, and a peer that has
+    // gone is an error to the sender rather than a SIGPIPE.
+    virtual int socketPair(int fds[2]) {
+        return ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds);
+    }
+    virtual pid_t fork() { return ::fork(); }
+    virtual ssize_t send(int fd, const void* data, std::size_t size) {
+        return ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    // One message carrying a descriptor (SCM_RIGHTS).
+    virtual ssize_t sendDescriptor(int fd, const void* data, std::size_t size, int passed) {
+        iovec part{const_cast<void*>(data), size};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* rights = CMSG_FIRSTHDR(&message);
+        rights->cmsg_level = SOL_SOCKET;
+        rights->cmsg_type = SCM_RIGHTS;
+        rights->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(rights), &passed, sizeof passed);
+        return ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
 };
 
 }  // namespace quarn::platform
