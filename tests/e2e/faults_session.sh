@@ -27,12 +27,12 @@ faults_start_a11y() {
   export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 }
 
-# The process id of the first process of this session named NAME
+# The process id of the latest running process of this session named NAME
 # ("pulseaudio", "pipewire"): the sound server the faults are made on.
 faults_session_pid() {
-  local name=$1 p
+  local name=$1 p found=""
   for p in "${session_pids[@]}"; do
-    [ "$(cat "/proc/$p/comm" 2>/dev/null)" = "$name" ] && { echo "$p"; return 0; }
+    [ "$(cat "/proc/$p/comm" 2>/dev/null)" = "$name" ] && found=$p
   done
-  return 1
+  [ -n "$found" ] && echo "$found"
 }
