@@ -9,6 +9,7 @@
 #   stop                   Return pressed on Stop
 #   back                   the server answering again
 #   escape                 Escape pressed on the idle window
+#   close                  the close box pressed (a message box open)
 # Usage: server_faults_check.py NAME WAVE LINES TEXTS EVENTS STATUS [--box TEXT]
 #        CAPTURE...
 # Prints one "ok:"/"FAILED:" line a check and "figure:" lines; exit status 1
@@ -22,8 +23,9 @@ STOP_UNKEY_S = 0.1
 # A window that answers reads back ten times a second: no read waits longer.
 READ_GAP_S = 1.0
 # The countdown changes every second; around the interval's own tick one text
-# can stay for two.
-COUNTDOWN_GAP_S = 2.5
+# stays for two, and for the device open's wait (250 ms) besides when the
+# server does not answer.
+COUNTDOWN_GAP_S = 3.0
 # The file is 4 s; the keyed span holds the sink's latency besides, and a null
 # sink that fell behind catches up faster than real time (50 ms of slack).
 WHOLE_SPAN_S = (3.95, 4.6)
@@ -207,7 +209,8 @@ if expected_box is not None:
     check(seen, "the box \"%s\" was shown" % expected_box)
     check(most <= 1, "at most one box open at a time while the cycle retried (%d)" % most)
 
-check(status == "0", "Escape ended the program with exit code 0 (got %s)" % status)
+how = "the close box and the box's OK" if "close" in dict(events) else "Escape"
+check(status == "0", "%s ended the program with exit code 0 (got %s)" % (how, status))
 check(bool(changes) and changes[-1][1:] == (0, 0),
       "DTR and RTS deasserted after the program ended")
 sys.exit(1 if failures else 0)

@@ -7,7 +7,8 @@
 # over the accessibility bus as a screen reader reads them, the countdown
 # changing), Stop pressed during a stall must unkey at once, and the next
 # transmission after the server is back must reach the sink whole. Escape
-# ends every run with exit code 0 and the lines down.
+# (or the close box, when a failure box is open) ends every run with exit
+# code 0 and the lines down.
 # SERVER is pulse (the default) or pipewire. Exit code 77 (skipped) on a
 # machine without that UART, or for pipewire when session.sh cannot start it.
 set -uo pipefail
@@ -50,16 +51,32 @@ sleep_until() {  # sleep_until REALTIME_US
 }
 event() { echo "$1 $(now_us)" >>"$run/events"; }
 
+# The sound server with the null sink; the monitor is recorded through its
+# pulse side (PipeWire's pipewire-pulse). The plugin PipeWire is reached
+# through is kept beside the program, in its build folder.
 start_server() {
   if [ "$server" = pulse ]; then
     session_start_pulse "$sink" "$format"
     monitor_server=$PULSE_SERVER
   else
-    session_start_pipewire "$sink" "$format"
+    session_start_pipewire "$sink" "$format" "$(dirname "$program")"
     monitor_server=$session_monitor_server
   fi
   server_pid=$(faults_session_pid "$server_process") ||
     { echo "FAILED: no $server_process process"; exit 1; }
+}
+# A new server after the old one was killed. PipeWire's session manager and
+# pulse side lose their server with it and are ended for new ones; the
+# program's session bus stays the one the window's texts are read on.
+restart_server() {
+  local name p bus=$DBUS_SESSION_BUS_ADDRESS
+  if [ "$server" = pipewire ]; then
+    for name in wireplumber pipewire-pulse; do
+      p=$(faults_session_pid "$name") && { kill "$p"; wait "$p" 2>/dev/null; }
+    done
+  fi
+  start_server
+  export DBUS_SESSION_BUS_ADDRESS=$bus
 }
 captures=0
 start_capture() {
@@ -122,13 +139,32 @@ begin_run() {
     { echo "FAILED: $run_name: the window cannot be read"; cat "$run/reader.log"; exit 1; }
 }
 
-# Escape on the idle window; the exit status; everything stopped; the verdict.
+# Escape on the idle window, or the close box when a message box is open
+# (the dialog keys wait for the box, as they do on Windows): the window goes
+# at once and the program once the box is answered. The exit status;
+# everything stopped; the verdict.
 end_run() {
-  local status=none _ i box=()
+  local status=none _ i box=() boxes
   sleep 0.5
-  focus_window
-  event escape
-  xdotool key Escape
+  boxes=$(xdotool search --onlyvisible --name "^QUARN sender\$" 2>/dev/null | grep -vx "$window")
+  if [ -n "$boxes" ]; then
+    event close
+    /usr/bin/python3 "$here/close_window.py" "$window"
+    for _ in $(seq 40); do xwininfo -id "$window" >/dev/null 2>&1 || break; sleep 0.05; done
+    if xwininfo -id "$window" >/dev/null 2>&1; then
+      echo "FAILED: $run_name: the close box left the window open while a box was open"
+      failures=$((failures + 1))
+    else
+      echo "ok: $run_name: the close box took the window away while a box was open"
+    fi
+    for i in $boxes; do
+      xdotool windowfocus --sync "$i" 2>/dev/null && xdotool key Return  # the box's OK
+    done
+  else
+    focus_window
+    event escape
+    xdotool key Escape
+  fi
   for _ in $(seq 200); do
     if ! kill -0 "$app" 2>/dev/null; then wait "$app"; status=$?; break; fi
     sleep 0.05
@@ -222,7 +258,7 @@ if keyed=$(keyed_after 0 5); then
   kill -KILL "$server_pid"
   wait "$server_pid" 2>/dev/null
   sleep 1
-  start_server
+  restart_server
   start_capture
   event back
   keyed=$(keyed_after "$keyed" 10) && unkeyed_after "$keyed" 10
