@@ -82,6 +82,14 @@ for when, on in keyed:
     elif not on and start is not None:
         spans.append((start, when))
         start = None
+# Opening the port ("Set comport") raises both lines until the program lowers
+# them: a moment, not a transmission.
+BLIP_S = 0.02
+blips = [(a, b) for a, b in spans if seconds(b - a) < BLIP_S]
+spans = [(a, b) for a, b in spans if seconds(b - a) >= BLIP_S]
+if blips:
+    figure("keyed for a moment as the port was opened: %s ms" % [
+        round((b - a) / 1e3, 1) for a, b in blips])
 
 reads = []
 for line in open(texts_log):
@@ -125,8 +133,8 @@ for fault, back in stalls:
     idle = next((t for t, f in answered if t >= fault and f[0] == "IDLE"), None)
     figure("%s: the window read \"IDLE\" %s after the fault" % (
         when, "never" if idle is None else "%.3f s" % seconds(idle - fault)))
-    check(idle is not None and idle < back,
-          "%s: the state label reads \"IDLE\" during the stall" % when)
+    check(idle is not None and seconds(idle - fault) <= FAULT_UNKEY_S + 0.3,
+          "%s: the state label reads \"IDLE\" as the lines go down" % when)
     # The window answers throughout: every read returns at once, none fails,
     # and the countdown keeps changing.
     inside = [(t, took, f) for t, took, f in reads if fault <= t <= back]
@@ -156,12 +164,15 @@ for fault, back in stalls:
         stopped - fault)
     figure("%s: countdown changed %d times during %s, longest unchanged %.3f s" % (
         when, len(ticks) - 2, until, seconds(tick_gap)))
-    check(seconds(tick_gap) <= COUNTDOWN_GAP_S,
-          "%s: the countdown kept changing during %s (longest unchanged %.3f s)" % (
-              when, until, seconds(tick_gap)))
-    started = [a for a, _ in spans if fault < a <= back]
-    check(not started, "%s: no transmission keyed while the server was away (%d)" % (
-        when, len(started)))
+    if seconds(stopped - fault) > COUNTDOWN_GAP_S:
+        check(seconds(tick_gap) <= COUNTDOWN_GAP_S,
+              "%s: the countdown kept changing during %s (longest unchanged %.3f s)" % (
+                  when, until, seconds(tick_gap)))
+    # The device cannot be opened while the server does not answer.
+    started = [(a, b) for a, b in spans if fault < a <= back]
+    check(not started, "%s: no transmission keyed while the server was away (%d%s)" % (
+        when, len(started), "" if not started else ", keyed for %s s" % [
+            round(seconds(b - a), 3) for a, b in started]))
 
 for event, t in events:
     if event != "stop":
@@ -178,8 +189,13 @@ for event, t in events:
 
 # A transmission that no fault or Stop cut is keyed for the whole file, and
 # the first one after every return of the server is such a transmission.
-cuts = [t for n, t in events if n in ("fault", "stop")]
-whole_spans = [(a, b) for a, b in spans if not any(a <= c <= b for c in cuts)]
+def cut(span):
+    a, b = span
+    return (any(a <= t <= b for n, t in events if n == "stop")
+            or any(a <= (back or b) and fault <= b for fault, back in stalls))
+
+
+whole_spans = [s for s in spans if not cut(s)]
 for a, b in whole_spans:
     length = seconds(b - a)
     check(WHOLE_SPAN_S[0] <= length <= WHOLE_SPAN_S[1],

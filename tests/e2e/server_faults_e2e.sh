@@ -11,6 +11,7 @@
 # code 0 and the lines down.
 # SERVER is pulse (the default) or pipewire. Exit code 77 (skipped) on a
 # machine without that UART, or for pipewire when session.sh cannot start it.
+# FAULTS_ONLY="stall-5s stall-80s kill" runs only the runs it names.
 set -uo pipefail
 export LC_ALL=C  # EPOCHREALTIME with a decimal point
 usage="usage: server_faults_e2e.sh PROGRAM LINE_SAMPLER [pulse|pipewire]"
@@ -88,11 +89,16 @@ start_capture() {
 }
 
 # The moment (µs) the lines were first keyed after SINCE, waiting up to
-# SECONDS; nothing when they were not.
+# SECONDS; nothing when they were not. "Set comport" opens the port, which
+# raises both lines for a moment before the program lowers them: a keyed
+# span counts once it has lasted 20 ms.
 keyed_after() {
   local since=$1 _ t
   for _ in $(seq $(($2 * 50))); do
-    t=$(awk -v since="$since" '$1 > since && $2 && $3 { print $1; exit }' "$run/lines.log")
+    t=$(awk -v since="$since" -v now="$(now_us)" '
+      on && $1 - on >= 20000 { print on; found = 1; exit }
+      { on = ($1 > since && $2 && $3) ? $1 : 0 }
+      END { if (!found && on && now - on >= 20000) print on }' "$run/lines.log")
     [ -n "$t" ] && { echo "$t"; return 0; }
     sleep 0.02
   done
@@ -185,8 +191,10 @@ end_run() {
     failures=$((failures + 1))
     echo "--- $run_name: the program's output:"
     cat "$run/program.log"
-    echo "--- $run_name: events (realtime µs):"
-    cat "$run/events"
+    echo "--- $run_name: events and line changes (DTR RTS), in seconds from the first:"
+    sort -n -k2 <(awk '{ print "event", $2, $1 }' "$run/events") \
+      <(awk '{ print "lines", $1, $2 " " $3 }' "$run/lines.log") |
+      awk 'NR == 1 { t0 = $2 } { printf "%9.3f %s %s\n", ($2 - t0) / 1e6, $1, $3 " " $4 }'
   fi
   expected_box=""
 }
@@ -211,48 +219,44 @@ stall() {
   event back
 }
 
-start_server
-session_start_xvfb
-faults_start_a11y
-
 # Stopped for 5 s; the next interval plays; stopped again and Stop pressed
 # during the stall; Start again once the server is back.
-begin_run stall-5s
-event probe_stop
-kill -STOP "$app"
-sleep 1.2
-kill -CONT "$app"
-event probe_cont
-sleep 0.3
-session_drive_start "$window" "$wave" "$interval"
-if keyed=$(keyed_after 0 5); then
+scenario_stall_5s() {
+  local keyed
+  event probe_stop
+  kill -STOP "$app"
+  sleep 1.2
+  kill -CONT "$app"
+  event probe_cont
+  sleep 0.3
+  session_drive_start "$window" "$wave" "$interval"
+  keyed=$(keyed_after 0 5) || return
   stall "$keyed" 5
-  if keyed=$(keyed_after "$keyed" 10) && unkeyed_after "$keyed" 10 &&
-    keyed=$(keyed_after "$keyed" 10); then
-    stall "$keyed" 5 stop
-    sleep 0.5
-    focus_window
-    xdotool key Return  # Start: the idle panel puts the focus on it
-    keyed=$(keyed_after "$keyed" 5) && unkeyed_after "$keyed" 10
-  fi
-fi
-end_run
+  keyed=$(keyed_after "$keyed" 10) && unkeyed_after "$keyed" 10 &&
+    keyed=$(keyed_after "$keyed" 10) || return
+  stall "$keyed" 5 stop
+  sleep 0.5
+  focus_window
+  xdotool key Return  # Start: the idle panel puts the focus on it
+  keyed=$(keyed_after "$keyed" 5) && unkeyed_after "$keyed" 10
+}
 
 # Stopped for 80 s: every Start of the cycle meanwhile fails to open the
 # device and says so in one box, which is left open.
-begin_run stall-80s
-session_drive_start "$window" "$wave" "$interval"
-if keyed=$(keyed_after 0 5); then
+scenario_stall_80s() {
+  local keyed
+  expected_box="Error opening waveform audio device!"
+  session_drive_start "$window" "$wave" "$interval"
+  keyed=$(keyed_after 0 5) || return
   stall "$keyed" 80
   keyed=$(keyed_after "$(now_us)" 10) && unkeyed_after "$keyed" 10
-fi
-expected_box="Error opening waveform audio device!"
-end_run
+}
 
 # Killed; a new server on the same socket 1 s later, before the next interval.
-begin_run kill
-session_drive_start "$window" "$wave" "$interval"
-if keyed=$(keyed_after 0 5); then
+scenario_kill() {
+  local keyed
+  session_drive_start "$window" "$wave" "$interval"
+  keyed=$(keyed_after 0 5) || return
   sleep_until $((keyed + 1000000))
   event fault
   kill -KILL "$server_pid"
@@ -262,7 +266,14 @@ if keyed=$(keyed_after 0 5); then
   start_capture
   event back
   keyed=$(keyed_after "$keyed" 10) && unkeyed_after "$keyed" 10
-fi
-end_run
+}
 
+start_server
+session_start_xvfb
+faults_start_a11y
+for scenario in ${FAULTS_ONLY:-stall-5s stall-80s kill}; do
+  begin_run "$scenario"
+  "scenario_${scenario//-/_}"
+  end_run
+done
 exit $((failures > 0))
