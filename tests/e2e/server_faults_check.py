@@ -187,16 +187,18 @@ for event, t in events:
           "%s: Stop deasserted DTR and RTS at once (%s)" % (
               when, "never" if delay is None else "%.3f s" % delay))
 
-# A transmission that no fault or Stop cut is keyed for the whole file, and
-# the first one after every return of the server is such a transmission.
-def cut(span):
-    a, b = span
-    return (any(a <= t <= b for n, t in events if n == "stop")
-            or any(a <= (back or b) and fault <= b for fault, back in stalls))
+# A transmission clear of every stall and Stop is keyed for the whole file,
+# and the first one after every return of the server is such a transmission.
+def stopped_in(span):
+    return any(span[0] <= t <= span[1] for n, t in events if n == "stop")
 
 
-whole_spans = [s for s in spans if not cut(s)]
-for a, b in whole_spans:
+def in_stall(span):
+    return any(span[0] <= (back or span[1]) and fault <= span[1] for fault, back in stalls)
+
+
+clear = [s for s in spans if not stopped_in(s) and not in_stall(s)]
+for a, b in clear:
     length = seconds(b - a)
     check(WHOLE_SPAN_S[0] <= length <= WHOLE_SPAN_S[1],
           "transmission at %+.3f s keyed for %.3f s around 4.000 s of audio" % (
@@ -204,18 +206,25 @@ for a, b in whole_spans:
 for event, t in events:
     if event == "back":
         after = next(((a, b) for a, b in spans if a > t), None)
-        check(after is not None and after in whole_spans,
+        check(after is not None and after in clear,
               "the next transmission after the server came back at %+.3f s ran to its end%s" % (
                   seconds(t - changes[0][0]),
                   "" if after is None else " (keyed at %+.3f s)" % seconds(after[0] - changes[0][0])))
 
+# Every span keyed for the file's length carried the file whole; none shorter
+# did. (A transmission that a short stall only delayed may be among the long.)
+long_spans = [s for s in spans if not stopped_in(s) and seconds(s[1] - s[0]) >= WHOLE_SPAN_S[0]]
+stalled_long = [s for s in long_spans if in_stall(s)]
+if stalled_long:
+    figure("keyed through a stall and for the whole file's length: %s s" % [
+        round(seconds(b - a), 3) for a, b in stalled_long])
 samples = open(wave, "rb").read()[44:]
 found = [open(c, "rb").read().count(samples) for c in captures]
 figure("whole copies of the file in the monitor (one capture a server): %s; "
-       "transmissions not cut: %d" % (found, len(whole_spans)))
-check(sum(found) == len(whole_spans),
-      "every transmission not cut reached the sink whole and bit-exact, and no cut one did "
-      "(%d whole copies, %d transmissions)" % (sum(found), len(whole_spans)))
+       "transmissions keyed for the file's length: %d" % (found, len(long_spans)))
+check(sum(found) == len(long_spans),
+      "every transmission keyed for the file's length reached the sink whole and bit-exact, "
+      "and no shorter one did (%d whole copies, %d transmissions)" % (sum(found), len(long_spans)))
 
 if expected_box is not None:
     boxes = [f[2] for _, f in answered if len(f) > 2 and f[2]]
