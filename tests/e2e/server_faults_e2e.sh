@@ -273,7 +273,10 @@ session_start_xvfb
 faults_start_a11y
 for scenario in ${FAULTS_ONLY:-stall-5s stall-80s kill}; do
   begin_run "$scenario"
-  "scenario_${scenario//-/_}"
+  if ! "scenario_${scenario//-/_}"; then
+    echo "FAILED: $scenario: a transmission the run waits for did not come"
+    failures=$((failures + 1))
+  fi
   end_run
 done
 exit $((failures > 0))
