@@ -1,0 +1,45 @@
+# Asks an X window to close as a window manager's close box does: the
+# WM_DELETE_WINDOW message of WM_PROTOCOLS, sent to the window on $DISPLAY.
+# Usage: close_window.py WINDOW_ID
+import ctypes
+import sys
+
+CLIENT_MESSAGE = 33
+
+
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class Event(ctypes.Union):  # XEvent: the client message, padded to 24 longs
+    _fields_ = [("message", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+x11 = ctypes.CDLL("libX11.so.6")
+x11.XOpenDisplay.restype = ctypes.c_void_p
+x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x11.XInternAtom.restype = ctypes.c_ulong
+x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                           ctypes.POINTER(Event)]
+x11.XFlush.argtypes = [ctypes.c_void_p]
+x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+display = x11.XOpenDisplay(None)
+if not display:
+    sys.exit("close_window: cannot open the display")
+window = int(sys.argv[1], 0)
+event = Event()
+event.message.type = CLIENT_MESSAGE
+event.message.window = window
+event.message.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+event.message.format = 32
+event.message.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+event.message.data[1] = 0  # CurrentTime
+sent = x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+x11.XFlush(display)
+x11.XCloseDisplay(display)
+sys.exit(0 if sent else 1)
