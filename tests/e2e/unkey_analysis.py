@@ -238,6 +238,8 @@ def main(argv):
     parser.add_argument("--check", action="store_true",
                         help="exit 1 unless every transmission is whole and its delay in range;"
                         " with a sink latency given, the delay after the sink's clock")
+    parser.add_argument("--allowance-ms", type=float, default=0,
+                        help="how far the sink may render ahead of the latency it reports")
     parser.add_argument("--expect", type=int, default=1, help="fewest transmissions (--check)")
     parser.add_argument("--min-delay-ms", type=float, default=0.0)
     parser.add_argument("--max-delay-ms", type=float, default=30.0)
@@ -298,14 +300,21 @@ def main(argv):
     check(s["found"] == len(records), "the file's samples are in the capture once per"
           " transmission (%d times for %d)" % (s["found"], len(records)))
     check(not stray, "no sound outside a transmission (%d stretches)" % len(stray))
+    # Never early: not before the monitor shows the last sample leaving the
+    # server, which is the earliest it can have been heard.
+    early = [r["delay_ms"] for r in records]
+    check(all(d is not None and d >= args.min_delay_ms for d in early),
+          "every unkey %+g ms or more after the last sample left the server (%s)" % (
+              args.min_delay_ms, ", ".join("n/a" if d is None else "%+.1f" % d for d in early)))
+    # Not late: against the sink's clock where it is known, plus what the
+    # sink may render ahead of it beyond the latency it reports.
     key, where = ("sink_delay_ms", "the sink's clock played") if ahead else (
         "delay_ms", "left the server")
-    delays = [r[key] for r in records if r[key] is not None]
-    check(len(delays) == len(records) and all(args.min_delay_ms <= d <= args.max_delay_ms
-                                              for d in delays),
-          "every unkey from %+g to %+g ms after %s the last sample (%s)" % (
-              args.min_delay_ms, args.max_delay_ms, where,
-              ", ".join("n/a" if r[key] is None else "%+.1f" % r[key] for r in records)))
+    late = [r[key] for r in records]
+    most = args.max_delay_ms + args.allowance_ms
+    check(all(d is not None and d <= most for d in late),
+          "every unkey at most %+g ms after %s the last sample (%s)" % (
+              most, where, ", ".join("n/a" if d is None else "%+.1f" % d for d in late)))
     return 1 if failures else 0
 
 

@@ -70,7 +70,20 @@ send() {
   /usr/bin/python3 "$here/unkey_analysis.py" --wave "$wave" --raw "$dir/capture-$seconds.raw" \
     --chunks "$dir/chunks-$seconds.log" --lines "$dir/lines-$seconds.log" "$watch" \
     --label "$label, $seconds s file" --each --check --expect "$count" \
-    --min-delay-ms 0 --max-delay-ms 30
+    --min-delay-ms 0 --max-delay-ms 30 --allowance-ms "$(allowance "$latency")"
+}
+
+# PulseAudio's null sink renders into its monitor up to the monitor's own
+# latency ahead of its clock (capped near 50 ms), beyond the 10 ms it reports
+# as configured; the server's drain, and so the unkey, follows the clock. Its
+# own latency report, read at the drain, puts the last sample on the clock
+# 40 to 50 ms after its copy reached a 50 or 200 ms monitor.
+allowance() {
+  if [ "$session_server" = pulse ] && [ "$1" != default ] && [ "$1" -gt 10 ]; then
+    echo 40
+  else
+    echo 0
+  fi
 }
 
 failures=0

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,8 +47,9 @@ inline bool endedWithin(pid_t pid, std::chrono::milliseconds limit) {
 class KeyedProgram {
 public:
     // `limitMs`: what the program gives limitKeying before it keys.
+    // `coreBytes`: memory the program holds, dumped with a core when it crashes.
     KeyedProgram(const std::string& root, const std::string& lockFolder,
-                 std::uint64_t limitMs = platform::NO_KEYING_LIMIT) {
+                 std::uint64_t limitMs = platform::NO_KEYING_LIMIT, std::size_t coreBytes = 0) {
         int report[2];
         if (::pipe(report) != 0 || ::pipe(closing_) != 0) {
             return;
@@ -56,7 +58,7 @@ public:
         if (pid_ == 0) {
             ::close(report[0]);
             ::close(closing_[1]);
-            run(root, lockFolder, limitMs, report[1], closing_[0]);
+            run(root, lockFolder, limitMs, coreBytes, report[1], closing_[0]);
         }
         ::close(report[1]);
         ::close(closing_[0]);
@@ -109,12 +111,22 @@ private:
         bool keyed;
     };
     [[noreturn]] static void run(const std::string& root, const std::string& lockFolder,
-                                 std::uint64_t limitMs, int report, int closing) {
+                                 std::uint64_t limitMs, std::size_t coreBytes, int report,
+                                 int closing) {
         using namespace platform;
         // Dies as the shipped program does, which catches none of these: a
         // sanitizer's handler would first write its report.
         for (const int deadly : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) {
             ::signal(deadly, SIG_DFL);
+        }
+        std::vector<char> held;
+        if (coreBytes > 0) {
+            // A core as large as a long-running program's, written into the
+            // lock folder (core_pattern "core" names the working folder).
+            const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+            ::setrlimit(RLIMIT_CORE, &unlimited);
+            (void)!::chdir(lockFolder.c_str());
+            held.assign(coreBytes, 1);
         }
         PosixSerialPorts ports(std::make_unique<SerialApi>(), root,
                                std::vector<std::filesystem::path>{lockFolder});

@@ -187,6 +187,34 @@ TEST_F(UartGuard, TheProgramsDeathWhileKeyedUnkeysAtOnceAndFreesThePort) {
     }
 }
 
+// A crash that writes a core: the program lives on while the kernel writes
+// it (most of a second for a few hundred megabytes), so the guard alone
+// would unkey only after it; the program lowers the lines as it crashes.
+TEST_F(UartGuard, ACrashUnkeysBeforeItsCoreIsWritten) {
+    for (const int signal : {SIGSEGV, SIGABRT}) {
+        SCOPED_TRACE(strsignal(signal));
+        auto program =
+            std::make_unique<KeyedProgram>("/", locks_.root(), 60000, std::size_t{400} << 20);
+        ASSERT_GT(program->guard(), 0);
+        ASSERT_GE(waitForLines([](ProcLines l) { return l.bothUp(); }, 1000000), 0);
+        const auto signalled = std::chrono::steady_clock::now();
+        program->signal(signal);
+        const std::int64_t downUs = waitForLines([](ProcLines l) { return l.bothDown(); }, 5000000);
+        program->reap();
+        const double deadMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - signalled)
+                .count();
+        std::printf(
+            "%s with a core: lines down %.3f ms after the signal, the program gone after"
+            " %.0f ms\n",
+            strsignal(signal), static_cast<double>(downUs) / 1000, deadMs);
+        ASSERT_GE(downUs, 0) << "still keyed 5 s after the crash";
+        EXPECT_LE(downUs, DEATH_TO_UNKEYED_US);
+        std::error_code ignored;
+        std::filesystem::remove(locks_.path("core"), ignored);
+    }
+}
+
 TEST_F(UartGuard, AHungProgramsKeyingEndsAtItsLimitAndOnlyThere) {
     const struct {
         const char* what;

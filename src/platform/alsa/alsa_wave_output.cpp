@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 namespace quarn::platform {
@@ -18,7 +19,13 @@ constexpr unsigned LATENCY_US = 200000;  // ALSA's buffer: what Stop cuts, what 
 // The sound server reports the end of a drain on its next request, so short
 // periods keep the close within a few milliseconds of the last sample.
 constexpr unsigned PERIOD_US = 10000;
-constexpr long long REFILL_WAIT_MS = LATENCY_US / 2000;
+// How long a worker with a full buffer sleeps: a tenth of the buffer, since
+// a server may take a whole quantum of it at once (at 8000 a second,
+// PipeWire's 1024 frames are 128 ms).
+constexpr long long REFILL_WAIT_MS = LATENCY_US / 10000;
+// A stream whose full buffer the server has not begun to take by then has no
+// server behind it (PipeWire's plugin opens one without asking the server).
+constexpr auto START_STALL = std::chrono::milliseconds(750);
 constexpr auto NO_DEADLINE = Clock::time_point::max();
 
 enum class State { Opening, Playing, Draining, Closed, Failed };
@@ -195,6 +202,10 @@ private:
     std::vector<std::uint8_t> pending_;  // copied from blocks, not yet in ALSA's buffer
     bool dropped_ = false;               // a reset dropped the stream: prepare before writing
     Clock::time_point lastProgress_;
+    // Since when ALSA's buffer has been full with nothing yet taken from it.
+    std::optional<Clock::time_point> fullSince_;
+    bool flowing_ = false;  // the server has taken audio from the buffer
+    snd_pcm_uframes_t writtenFrames_ = 0;
 };
 
 bool Worker::open() {
@@ -278,8 +289,12 @@ void Worker::run() {
                 // Blocking, the drain returns once the sound server has
                 // played the last sample: the moment to unkey.
                 if (!dropped_) {
-                    if (!arm(Clock::now() + milliseconds(LATENCY_US / 1000) +
-                             milliseconds(AlsaWaveOutput::STALL_MS))) {
+                    // What is buffered, and then as long as a stall may last.
+                    const auto buffered = milliseconds(std::min<std::uint64_t>(
+                        LATENCY_US / 1000, writtenFrames_ * 1000 / d_.format.nSamplesPerSec));
+                    const auto stall =
+                        flowing_ ? milliseconds(AlsaWaveOutput::STALL_MS) : START_STALL;
+                    if (!arm(Clock::now() + buffered + stall)) {
                         break;
                     }
                     api_.setNonblocking(pcm_, 0);
@@ -314,7 +329,9 @@ void Worker::run() {
 // Writes what is pending, or waits for room; false when the device failed.
 bool Worker::writePending() {
     const std::size_t frameBytes = d_.format.nBlockAlign;
-    const Clock::time_point deadline = lastProgress_ + milliseconds(AlsaWaveOutput::STALL_MS);
+    const Clock::time_point deadline = !flowing_ && fullSince_
+                                           ? *fullSince_ + START_STALL
+                                           : lastProgress_ + milliseconds(AlsaWaveOutput::STALL_MS);
     if (Clock::now() >= deadline || !arm(deadline)) {
         return false;  // the sound server takes nothing: treat it as gone
     }
@@ -329,9 +346,14 @@ bool Worker::writePending() {
                        pending_.begin() + static_cast<std::ptrdiff_t>(
                                               static_cast<std::size_t>(written) * frameBytes));
         lastProgress_ = Clock::now();
+        writtenFrames_ += static_cast<snd_pcm_uframes_t>(written);
+        flowing_ = flowing_ || fullSince_.has_value();
         return true;
     }
     if (written == 0 || written == -EAGAIN) {
+        if (!fullSince_) {
+            fullSince_ = Clock::now();
+        }
         waitForRoom(deadline);
         return true;
     }

@@ -1,5 +1,7 @@
 #include "platform/posix/posix_serial_ports.h"
 
+#include "platform/posix/crash_unkey.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -218,6 +220,7 @@ SerialHandle PosixSerialPorts::open(const std::string& name) {
     }
     const SerialHandle handle = next_++;
     open_[handle] = Open{fd, *lockFile, std::move(guard)};
+    watchPortForCrash(fd);
     return handle;
 }
 
@@ -293,6 +296,7 @@ void PosixSerialPorts::close(SerialHandle port) {
     }
     Open open = std::move(it->second);
     open_.erase(it);
+    forgetPortForCrash(open.fd);
     api_->clearLines(open.fd, TIOCM_DTR | TIOCM_RTS);  // unkeyed before it is let go
     api_->exclusive(open.fd, false);
     open.guard->bye();  // gone, with its descriptor, before the port counts as free
