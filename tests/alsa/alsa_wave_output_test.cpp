@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -331,6 +332,72 @@ TEST_F(AlsaPlayback, OpenThatGetsNoAnswerFailsInTimeAndDoesNotPileUp) {
     const std::optional<quarn::testing::Posted> closed = posted.next(milliseconds(1000));
     ASSERT_TRUE(closed.has_value());
     EXPECT_EQ(closed->message, MM_WOM_CLOSE);
+}
+
+// A server that opens streams but plays nothing (PipeWire's plugin with its
+// server stopped): once a transmission has failed, the next open checks
+// that the server takes audio, and fails rather than key for dead air.
+class SilentServerAlsa final : public AlsaApi {
+public:
+    explicit SilentServerAlsa(std::shared_ptr<std::atomic<bool>> playing)
+        : playing_(std::move(playing)) {}
+    // A short write fits in the buffer; a transmission's runs into the dead
+    // server and fails.
+    snd_pcm_sframes_t writei(snd_pcm_t* pcm, const void* data, snd_pcm_uframes_t frames) override {
+        if (*playing_) {
+            return AlsaApi::writei(pcm, data, frames);
+        }
+        if (frames > QUEUED) {
+            return -EIO;
+        }
+        queued_ = true;
+        return static_cast<snd_pcm_sframes_t>(frames);
+    }
+    int start(snd_pcm_t* pcm) override { return *playing_ ? AlsaApi::start(pcm) : 0; }
+    // Room in the buffer: nothing that was written is ever taken.
+    snd_pcm_sframes_t avail(snd_pcm_t* pcm) override {
+        if (*playing_) {
+            return AlsaApi::avail(pcm);
+        }
+        return queued_ ? ROOM - QUEUED : ROOM;
+    }
+
+private:
+    static constexpr snd_pcm_sframes_t ROOM = 1600;
+    static constexpr snd_pcm_uframes_t QUEUED = 80;
+    std::shared_ptr<std::atomic<bool>> playing_;
+    bool queued_ = false;
+};
+
+TEST_F(AlsaPlayback, AfterAFailureAnOpenFailsWhileTheServerTakesNothing) {
+    const std::string path =
+        dir.write("long.wav", quarn::testing::waveBytes("RIFF", 1, 1, 8000, 16, 200000, 200000));
+    auto playing = std::make_shared<std::atomic<bool>>(false);
+    AlsaWaveOutput output(posted, std::make_unique<SilentServerAlsa>(playing));
+    Platform platform{posted, ports, files, chooser, output};
+    // The first transmission fails at its first write.
+    quarn::testing::StreamerRun run = quarn::testing::runStreamer(posted, platform, path);
+    ASSERT_EQ(run.openResult, MMSYSERR_NOERROR);
+    EXPECT_TRUE(run.closed);
+    // The next one finds no server that plays: no device, so no keying.
+    const auto begun = std::chrono::steady_clock::now();
+    run = quarn::testing::runStreamer(posted, platform, path);
+    EXPECT_EQ(run.openResult, MMSYSERR_NODRIVER);
+    EXPECT_LE(std::chrono::steady_clock::now() - begun,
+              std::chrono::milliseconds(AlsaWaveOutput::OPEN_WAIT_MS + 50));
+    // Once it plays again, so does the next transmission, whole.
+    *playing = true;
+    run = quarn::testing::runStreamer(posted, platform, path);
+    EXPECT_EQ(run.openResult, MMSYSERR_NOERROR);
+    EXPECT_TRUE(run.closed);
+    // The check's period of silence came before the open, so before keying.
+    const std::vector<std::uint8_t> played = bytesOf(playedFile());
+    const std::vector<std::uint8_t> samples = bytesOf(path, 44);
+    ASSERT_GE(played.size(), samples.size());
+    const auto start = played.end() - static_cast<std::ptrdiff_t>(samples.size());
+    EXPECT_TRUE(std::equal(start, played.end(), samples.begin())) << "the file, whole";
+    EXPECT_TRUE(std::all_of(played.begin(), start, [](std::uint8_t b) { return b == 0; }))
+        << "nothing but silence before it";
 }
 
 TEST_F(AlsaPlayback, ResetReturnsEveryBlockAtOnceAndTheDeviceThenCloses) {

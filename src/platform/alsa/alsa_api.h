@@ -73,6 +73,8 @@ public:
         return snd_pcm_writei(pcm, data, frames);
     }
     virtual int recover(snd_pcm_t* pcm, int error) { return snd_pcm_recover(pcm, error, 1); }
+    virtual int start(snd_pcm_t* pcm) { return snd_pcm_start(pcm); }
+    virtual snd_pcm_sframes_t avail(snd_pcm_t* pcm) { return snd_pcm_avail(pcm); }
     virtual int drop(snd_pcm_t* pcm) { return snd_pcm_drop(pcm); }
     virtual int prepare(snd_pcm_t* pcm) { return snd_pcm_prepare(pcm); }
     // 0 for blocking calls: a drain then waits until the sound server has

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -26,6 +27,8 @@ constexpr long long REFILL_WAIT_MS = LATENCY_US / 10000;
 // A stream whose full buffer the server has not begun to take by then has no
 // server behind it (PipeWire's plugin opens one without asking the server).
 constexpr auto START_STALL = std::chrono::milliseconds(750);
+// How long an open after a failure waits for the server to take a period.
+constexpr auto PROBE_WAIT = std::chrono::milliseconds(200);
 constexpr auto NO_DEADLINE = Clock::time_point::max();
 
 enum class State { Opening, Playing, Draining, Closed, Failed };
@@ -86,6 +89,9 @@ struct AlsaWaveOutput::Shared {
     std::unique_ptr<AlsaApi> api;
     std::mutex statisticsMutex;
     AlsaStatistics statistics;
+    // The last device failed or stalled: the next open first checks that
+    // the server takes audio, since PipeWire's plugin opens a stream without it.
+    std::atomic<bool> serverSuspect{false};
 
     void count(int AlsaStatistics::*counter) {
         std::lock_guard lock(statisticsMutex);
@@ -143,6 +149,7 @@ struct AlsaWaveOutput::Device {
         if (opened) {
             post(MM_WOM_CLOSE);
             shared.count(&AlsaStatistics::failures);
+            shared.serverSuspect = true;
         }
         windows = nullptr;
         changed.notify_all();
@@ -192,6 +199,7 @@ private:
         std::lock_guard lock(d_.mutex);
         d_.fail(shared_);
     }
+    bool serverTakesAudio();
     bool writePending();
     void waitForRoom(Clock::time_point deadline);
 
@@ -208,6 +216,30 @@ private:
     snd_pcm_uframes_t writtenFrames_ = 0;
 };
 
+// Plays one period of silence and waits for the server to take it.
+bool Worker::serverTakesAudio() {
+    const auto frames = static_cast<snd_pcm_uframes_t>(
+        std::max<std::uint64_t>(1, std::uint64_t{d_.format.nSamplesPerSec} * PERIOD_US / 1000000));
+    std::vector<std::uint8_t> silence(frames * d_.format.nBlockAlign);
+    snd_pcm_format_set_silence(alsaFormat(d_.format), silence.data(),
+                               static_cast<unsigned>(frames * d_.format.nChannels));
+    bool taken = false;
+    const snd_pcm_sframes_t empty = api_.avail(pcm_);
+    if (empty > 0 && api_.writei(pcm_, silence.data(), frames) > 0 && api_.start(pcm_) >= 0) {
+        const snd_pcm_sframes_t full = empty - static_cast<snd_pcm_sframes_t>(frames);
+        for (const auto until = Clock::now() + PROBE_WAIT; !taken && Clock::now() < until;) {
+            const snd_pcm_sframes_t now = api_.avail(pcm_);
+            taken = now < 0 || now > full;  // some taken, or even run dry
+            if (!taken) {
+                std::this_thread::sleep_for(milliseconds(5));
+            }
+        }
+    }
+    api_.drop(pcm_);
+    api_.prepare(pcm_);
+    return taken;
+}
+
 bool Worker::open() {
     std::uint32_t result = MMSYSERR_NOERROR;
     if (api_.open(&pcm_, d_.pcmName.c_str()) < 0 || pcm_ == nullptr) {
@@ -216,6 +248,8 @@ bool Worker::open() {
     } else if (api_.setParams(pcm_, alsaFormat(d_.format), d_.format.nChannels,
                               d_.format.nSamplesPerSec, LATENCY_US, PERIOD_US) < 0) {
         result = WAVERR_BADFORMAT;
+    } else if (shared_.serverSuspect && !serverTakesAudio()) {
+        result = MMSYSERR_NODRIVER;  // no keying for a stream nobody plays
     }
     std::lock_guard lock(d_.mutex);
     if (d_.state != State::Opening) {
@@ -302,6 +336,7 @@ void Worker::run() {
                 }
                 std::lock_guard lock(d_.mutex);
                 if (!d_.ended()) {
+                    shared_.serverSuspect = false;
                     d_.state = State::Closed;
                     d_.post(MM_WOM_CLOSE);
                     d_.windows = nullptr;
@@ -347,7 +382,10 @@ bool Worker::writePending() {
                                               static_cast<std::size_t>(written) * frameBytes));
         lastProgress_ = Clock::now();
         writtenFrames_ += static_cast<snd_pcm_uframes_t>(written);
-        flowing_ = flowing_ || fullSince_.has_value();
+        if (!flowing_ && fullSince_) {
+            flowing_ = true;
+            shared_.serverSuspect = false;
+        }
         return true;
     }
     if (written == 0 || written == -EAGAIN) {
