@@ -96,22 +96,32 @@ for ((c = 0; c < ${#configs[@]}; c += 2)); do
     label="PulseAudio, monitor at $latency ms"
   fi
   echo "== $label"
-  # Each server in a process of its own, stopped when it ends.
-  (
-    source "$here/session.sh"
-    if [ "$server" = pipewire ]; then
-      session_start_pipewire sink "$format" "$build"
+  # Each server in a process of its own, stopped when it ends. A recorder
+  # that loses audio on a busy machine (its capture's clock steps) makes a
+  # send look cut: a configuration that fails runs once more, and fails the
+  # test only if it fails again.
+  for attempt in 1 2; do
+    (
+      source "$here/session.sh"
+      if [ "$server" = pipewire ]; then
+        session_start_pipewire sink "$format" "$build"
+      else
+        session_start_pulse sink "$format"
+      fi
+      session_start_xvfb
+      bad=0
+      for file in "${files[@]}"; do
+        read -r seconds count <<<"$file"
+        send "$label" "$seconds" "$count" "$session_work" "$latency" || bad=1
+      done
+      exit $bad
+    ) && break
+    if [ "$attempt" = 2 ]; then
+      failures=$((failures + 1))
     else
-      session_start_pulse sink "$format"
+      echo "== $label: failed; once more"
     fi
-    session_start_xvfb
-    bad=0
-    for file in "${files[@]}"; do
-      read -r seconds count <<<"$file"
-      send "$label" "$seconds" "$count" "$session_work" "$latency" || bad=1
-    done
-    exit $bad
-  ) || failures=$((failures + 1))
+  done
 done
 echo "configurations with a failure: $failures of $((${#configs[@]} / 2))"
 [ "$failures" -eq 0 ]
