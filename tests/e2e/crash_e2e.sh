@@ -45,10 +45,7 @@ wait_lines() {
 }
 # The processes that hold the port open.
 holders() {
-  local fd
-  for fd in /proc/[0-9]*/fd/*; do
-    [ "$(readlink "$fd" 2>/dev/null)" = "$uart" ] && echo "${fd%/fd/*}"
-  done | sort -u | sed 's#/proc/##' | tr '\n' ' '
+  find /proc/[0-9]*/fd -maxdepth 1 -lname "$uart" 2>/dev/null | cut -d/ -f3 | sort -u | tr '\n' ' '
 }
 start_program() {
   "${as_user[@]}" "$program" >"$work/program.log" 2>&1 &
@@ -99,8 +96,9 @@ for signal in KILL SEGV ABRT; do
   fi
 done
 
-# picocom holding the port with both lines low, as an operator runs it.
-setsid "${as_user[@]}" script -qfc "picocom --lower-dtr --lower-rts -q $uart" /dev/null \
+# picocom holding the port with both lines low, as an operator runs it. script's
+# shell is $SHELL or sh, and sh would keep picocom a grandchild: exec it.
+setsid "${as_user[@]}" script -qfc "exec picocom --lower-dtr --lower-rts -q $uart" /dev/null \
   </dev/null >"$work/picocom.log" 2>&1 &
 script_pid=$!
 session_pids+=("$script_pid")
@@ -135,8 +133,9 @@ else
     fail "picocom's port's lines moved: $(cat "$work/held.lines")"
   fi
   kill -KILL "$app"; wait "$app" 2>/dev/null
-  kill -TERM "$picocom_pid"
 fi
+# script's session: picocom and whatever it was started under.
+pkill -TERM -s "$script_pid" 2>/dev/null
 for _ in $(seq 100); do [ -z "$(holders)" ] && break; sleep 0.02; done
 
 # The program holding the port, idle: picocom is refused and moves no line.
@@ -149,7 +148,7 @@ else
   "$watch" sample "$work/ours.lines" &
   watch_pid=$!
   sleep 0.1
-  timeout 10 "${as_user[@]}" script -qfc "picocom -q $uart" /dev/null </dev/null \
+  timeout 10 "${as_user[@]}" script -qfc "exec picocom -q $uart" /dev/null </dev/null \
     >"$work/picocom.log" 2>&1
   sleep 0.1
   kill -TERM "$watch_pid"; wait "$watch_pid"
