@@ -11,21 +11,29 @@ exit, for aplay).
 A chunk reaches the recorder up to the recorder's latency after the sink
 rendered it, and the stream is continuous, so sample i left the server at
 i / rate + the smallest (arrival_j - end_j / rate) over the chunks j: the
-least-delayed chunk fixes the clock offset. The smallest is taken over the
-sample's own chunk and those that arrived within WINDOW seconds after it, so
-that a capture that lost audio on a loaded machine is still right after the
-loss.
+least-delayed chunk fixes the clock offset. For a transmission's own audio
+the smallest is taken over the chunks that carry it, and only those: the
+sink renders a block of its latency at a time, the block's last sample
+leaves a block ahead of the sink's clock, and a PulseAudio null sink's
+latency drops to the program's 10 ms while it plays and goes back to the
+monitor's after, so chunks from either side of a transmission would put its
+samples up to 40 ms early. Elsewhere (a sound no span owns) the smallest is
+taken over the sample's own chunk and those that arrived within WINDOW
+seconds after it, so that a capture that lost audio on a loaded machine is
+still right after the loss.
 
 Each keyed span owns the audio that starts while it is keyed (or before the
 next span). A transmission is whole when its span owns exactly one stretch
 of sound and it is the file, bit for bit. Its unkey delay is the span's end
 minus the moment the file's last sample left the server (or would have, from
 where its first sample is, when the end was cut off): negative is an unkey
-before the end of the audio. A null sink takes audio from the server a block
-(PulseAudio's configured latency) or a quantum (PipeWire) before its clock
-plays it, as a card holds what is in its buffer before sounding it; given
-that latency (--sink-latency, --profiler), the delay after the sink's clock
-played the last sample is reported too, and it is the one checked.
+before the end of the audio; it is the one checked. A null sink takes audio
+from the server a block (PulseAudio's configured latency) or a quantum
+(PipeWire) before its clock plays it; given that latency (--sink-latency,
+--profiler), the delay after the sink's clock played the last sample is
+reported too. A card is different: PulseAudio's ALSA sink acknowledges a
+drain only once the card has played what it held, while a null sink does
+when it takes the last block.
 
 Used by tests/e2e/unkey_e2e.sh and bench/unkey_delay.sh; run it with --help.
 """
@@ -67,6 +75,12 @@ class Capture:
         j = min(bisect.bisect_left(self.ends, byte_index), len(self.ends) - 1)
         hi = bisect.bisect_right(self.arrivals, self.arrivals[j] + self.window_us)
         return min(self.offsets[j:max(hi, j + 1)])
+
+    def sound_offset(self, start, end):
+        """The clock offset (µs) from the chunks that carry bytes start..end."""
+        first = min(bisect.bisect_right(self.ends, start), len(self.ends) - 1)
+        last = min(bisect.bisect_left(self.ends, end), len(self.ends) - 1)
+        return min(self.offsets[first:last + 1])
 
     def time_of(self, byte_index):
         """CLOCK_REALTIME µs at which the audio up to byte_index had left the server."""
@@ -126,8 +140,10 @@ def analyse(capture, samples, spans, ahead=lambda _t: 0.0):
     sink's render-ahead in µs at realtime t (see sink_ahead)."""
     owned = [[] for _ in spans]
     stray = []
+    offsets = {}
     for s, e in capture.sounds():
-        t = capture.time_of(s)
+        offsets[s] = capture.sound_offset(s, e)
+        t = s * 1e6 / capture.byte_rate + offsets[s]
         # The span that was keyed nearest to the sound's start: the audio may
         # start a little before the lines go up (the device is opened first,
         # and the sink renders ahead of its clock).
@@ -143,7 +159,7 @@ def analyse(capture, samples, spans, ahead=lambda _t: 0.0):
         end_us = None
         for s, _e in mine:
             if capture.data[s:s + len(head)] == head:
-                end_us = capture.time_of(s + len(samples))
+                end_us = (s + len(samples)) * 1e6 / capture.byte_rate + offsets[s]
                 break
         record = {
             "keyed_us": on,
@@ -236,10 +252,7 @@ def main(argv):
     parser.add_argument("--each", action="store_true", help="print every transmission")
     parser.add_argument("--json", help="write the records and summaries here")
     parser.add_argument("--check", action="store_true",
-                        help="exit 1 unless every transmission is whole and its delay in range;"
-                        " with a sink latency given, the delay after the sink's clock")
-    parser.add_argument("--allowance-ms", type=float, default=0,
-                        help="how far the sink may render ahead of the latency it reports")
+                        help="exit 1 unless every transmission is whole and its delay in range")
     parser.add_argument("--expect", type=int, default=1, help="fewest transmissions (--check)")
     parser.add_argument("--min-delay-ms", type=float, default=0.0)
     parser.add_argument("--max-delay-ms", type=float, default=30.0)
@@ -306,15 +319,11 @@ def main(argv):
     check(all(d is not None and d >= args.min_delay_ms for d in early),
           "every unkey %+g ms or more after the last sample left the server (%s)" % (
               args.min_delay_ms, ", ".join("n/a" if d is None else "%+.1f" % d for d in early)))
-    # Not late: against the sink's clock where it is known, plus what the
-    # sink may render ahead of it beyond the latency it reports.
-    key, where = ("sink_delay_ms", "the sink's clock played") if ahead else (
-        "delay_ms", "left the server")
-    late = [r[key] for r in records]
-    most = args.max_delay_ms + args.allowance_ms
-    check(all(d is not None and d <= most for d in late),
-          "every unkey at most %+g ms after %s the last sample (%s)" % (
-              most, where, ", ".join("n/a" if d is None else "%+.1f" % d for d in late)))
+    # Not late: at most this long after the last sample left the server.
+    late = [r["delay_ms"] for r in records]
+    check(all(d is not None and d <= args.max_delay_ms for d in late),
+          "every unkey at most %+g ms after the last sample left the server (%s)" % (
+              args.max_delay_ms, ", ".join("n/a" if d is None else "%+.1f" % d for d in late)))
     return 1 if failures else 0
 
 

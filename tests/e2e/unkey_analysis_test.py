@@ -27,29 +27,42 @@ def us(byte_index):
 class Run:
     """A sink that renders BLOCK ms ahead of its clock, in blocks, and a
     recorder that receives each block DELAYS[k % len] ms after it was
-    rendered, split in two reads."""
+    rendered, split in two reads. While something put with put(...,
+    playing_block_ms=N) plays, the sink renders N ms blocks instead, as
+    PulseAudio's null sink does at the latency a playing stream asks for."""
 
     def __init__(self, seconds, block_ms=50, delays_ms=(0.3, 4, 12, 1)):
         self.audio = bytearray(round(seconds * BYTE_RATE))
-        self.block = block_ms * BYTE_RATE // 1000
         self.block_ms = block_ms
         self.delays = delays_ms
+        self.playing = []  # (first byte, end byte, block ms)
 
-    def put(self, at_s, data):
+    def put(self, at_s, data, playing_block_ms=None):
         at = round(at_s * RATE) * FRAME
         self.audio[at:at + len(data)] = data
+        if playing_block_ms:
+            self.playing.append((at, at + len(data), playing_block_ms))
         return at
+
+    def block_at(self, byte_index):
+        for first, end, block_ms in self.playing:
+            if first <= byte_index < end:
+                return block_ms * BYTE_RATE // 1000
+        return self.block_ms * BYTE_RATE // 1000
 
     def write(self, folder):
         raw, chunks = os.path.join(folder, "c.raw"), os.path.join(folder, "c.chunks")
         with open(raw, "wb") as f:
             f.write(self.audio)
         with open(chunks, "w") as f:
-            for k, end in enumerate(range(self.block, len(self.audio) + 1, self.block)):
-                # Rendered when the sink's clock is a block short of its end.
-                rendered = us(end) - self.block_ms * 1000
-                arrival = rendered + int(self.delays[k % len(self.delays)] * 1000)
-                f.write("%d %d\n%d %d\n" % (arrival, end - self.block // 2, arrival + 30, end))
+            start, k = 0, 0
+            while start + self.block_at(start) <= len(self.audio):
+                block = self.block_at(start)
+                end = start + block
+                # Rendered when the sink's clock reaches the block's start.
+                arrival = us(start) + int(self.delays[k % len(self.delays)] * 1000)
+                f.write("%d %d\n%d %d\n" % (arrival, end - block // 2, arrival + 30, end))
+                start, k = end, k + 1
         return unkey_analysis.Capture(raw, chunks, RATE, FRAME)
 
 
@@ -81,6 +94,18 @@ class UnkeyAnalysis(unittest.TestCase):
             # The least-delayed chunk came 0.3 ms late: the estimate is that much late.
             self.assertAlmostEqual(r["sink_delay_ms"], after - 0.3, delta=0.2)
             self.assertAlmostEqual(r["delay_ms"], after + 50 - 0.3, delta=0.2)
+
+    def test_a_transmission_is_timed_by_its_own_chunks(self):
+        # The sink renders 10 ms blocks while the file plays and 50 ms ones
+        # before and after: unkeyed when the sink's clock played the last
+        # sample, that is one 10 ms block after it left the server.
+        run = Run(4)
+        start = run.put(1, self.samples, playing_block_ms=10)
+        end = start + len(self.samples)
+        records, _ = self.analyse(run, [(us(start) - 30000, us(end))], block_ms=10)
+        self.assertTrue(records[0]["whole"])
+        self.assertAlmostEqual(records[0]["delay_ms"], 10 - 0.3, delta=0.2)
+        self.assertAlmostEqual(records[0]["sink_delay_ms"], -0.3, delta=0.2)
 
     def test_cut_short_missing_and_stray_audio(self):
         run = Run(10)

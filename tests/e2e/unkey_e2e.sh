@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # The real program keys /dev/ttyS0 for a file played through ALSA's default
-# PCM and must unkey no earlier than the sink played the file's last sample
+# PCM and must unkey no earlier than the file's last sample left the server
 # and at most 30 ms after, with the whole file in the sink every time: on
 # PulseAudio with the null sink's monitor recorded at 10, 50 and 200 ms (the
 # recorder's latency sets the sink's), and on PipeWire through pipewire-alsa
 # at its default quantum. A 0.5 s file and two short ones (150 ms and 30 ms),
 # a 2 s interval, several transmissions each. When each sample left the
-# server comes from the monitor's capture as it arrived, and the sink plays
-# it a configured latency (PulseAudio) or a quantum (PipeWire) later, as a
-# card plays what sits in its buffer (unkey_analysis.py); the lines come
-# from line_sampler. Both figures are printed for every transmission.
+# server comes from the monitor's capture as it arrived (unkey_analysis.py),
+# and the moment the null sink's clock played it, a configured latency
+# (PulseAudio) or a quantum (PipeWire) later, is printed beside it; the lines
+# come from line_sampler.
 # Exit code 77 (skipped) on a machine without that UART.
 set -uo pipefail
 program=${1:?usage: unkey_e2e.sh PROGRAM LINE_SAMPLER [SERVER LATENCY]...}
@@ -73,20 +73,7 @@ send() {
   /usr/bin/python3 "$here/unkey_analysis.py" --wave "$wave" --raw "$dir/capture-$seconds.raw" \
     --chunks "$dir/chunks-$seconds.log" --lines "$dir/lines-$seconds.log" "$watch" \
     --label "$label, $seconds s file" --each --check --expect "$count" \
-    --min-delay-ms 0 --max-delay-ms 30 --allowance-ms "$(allowance "$latency")"
-}
-
-# PulseAudio's null sink renders into its monitor up to the monitor's own
-# latency ahead of its clock (capped near 50 ms), beyond the 10 ms it reports
-# as configured; the server's drain, and so the unkey, follows the clock. Its
-# own latency report, read at the drain, puts the last sample on the clock
-# 40 to 50 ms after its copy reached a 50 or 200 ms monitor.
-allowance() {
-  if [ "$session_server" = pulse ] && [ "$1" != default ] && [ "$1" -gt 10 ]; then
-    echo 40
-  else
-    echo 0
-  fi
+    --min-delay-ms 0 --max-delay-ms 30
 }
 
 failures=0
