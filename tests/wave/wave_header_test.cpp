@@ -60,7 +60,7 @@ TEST(WaveHeaderTest, FilesMadeBySoxGiveTheirHeaderValues) {
         EXPECT_EQ(h->dataSize, c.dataSize);
         EXPECT_EQ(formatNumber(sampleCount(*h), 15), c.sampleText);
         EXPECT_EQ(durationSeconds(*h), c.duration);
-        const WaveFormat f = makeWaveFormat(*h);
+        const WaveFormat f = makeWaveFormat(*h).Format;
         EXPECT_EQ(f.nAvgBytesPerSec, h->byteRate);
         EXPECT_EQ(f.nBlockAlign, c.channels * c.bits / 8);
     }
@@ -248,7 +248,7 @@ TEST(WaveHeaderTest, FormatCopiesTheSixFieldsWithNoExtraBytes) {
     const std::vector<std::uint8_t> bytes = waveBytes("RIFF", 7, 1, 8000, 8, 10, 0);
     std::array<std::uint8_t, HEADER_BYTES> raw{};
     std::copy(bytes.begin(), bytes.end(), raw.begin());
-    const WaveFormat f = makeWaveFormat(decodeWaveHeader(raw));
+    const WaveFormat f = makeWaveFormat(decodeWaveHeader(raw)).Format;
     EXPECT_EQ(sizeof(WaveFormat), 18u);
     EXPECT_EQ(f.wFormatTag, 7);  // mu-law, passed on unchecked
     EXPECT_EQ(f.nChannels, 1);
