@@ -140,7 +140,7 @@ struct WaveFileKind {
     bool isFloat = false;
 };
 
-constexpr std::uint32_t KIND_RATE = 8000;
+constexpr std::uint32_t KIND_RATE = 48000;
 constexpr std::size_t KIND_FRAMES = 8193;  // odd, and more than one block of any format
 
 // The standard speakers of 1, 2, 3 and 6 channels, as writers name them.
@@ -251,8 +251,9 @@ inline std::vector<WaveFileKind> makeWaveFileKinds(const TempDir& dir) {
     };
     for (const auto& c : sox) {
         const std::string path = dir.path(std::string(c.name) + ".wav");
-        const std::string command = std::string("sox -q -r 8000 -n ") + c.format + " '" + path +
-                                    "' synth " + std::to_string(frames) + "s sine 300-900 vol 0.5";
+        const std::string command = "sox -q -r " + std::to_string(KIND_RATE) + " -n " + c.format +
+                                    " '" + path + "' synth " + std::to_string(frames) +
+                                    "s sine 300-900 vol 0.5";
         if (std::system(command.c_str()) != 0) {
             continue;  // the caller finds the kind missing
         }
