@@ -81,13 +81,12 @@ constexpr std::int32_t SPEAKER_POSITIONS = 18;
 
 // The playback format with the extension that WAVE_FORMAT_EXTENSIBLE
 // carries after it: the extension counts only when Format.wFormatTag is
-// WAVE_FORMAT_EXTENSIBLE and Format.cbSize is 22. A plain format converts
-// to one with no extension.
+// WAVE_FORMAT_EXTENSIBLE and Format.cbSize is 22.
 #pragma pack(push, 1)
 struct WaveFormatExtensible {
     WaveFormatExtensible() = default;
-    WaveFormatExtensible(const WaveFormat& format)
-        : Format(format) {}  // NOLINT: a plain format is one
+    // Implicit: every plain format is one, with no extension.
+    WaveFormatExtensible(const WaveFormat& format) : Format(format) {}
     WaveFormat Format;
     std::uint16_t wValidBitsPerSample = 0;
     std::uint32_t dwChannelMask = 0;  // speaker positions, in the order of the channels

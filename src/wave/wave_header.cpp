@@ -119,7 +119,7 @@ std::optional<OpenWaveFile> openWaveFile(platform::Files& files, const std::stri
         findDataChunk(files, handle, header);
         if (header.dataId == DATA_TAG) {
             // What follows the samples (a LIST chunk, the pad byte) is not sound.
-            file.samplesLeft = header.dataSize;
+            file.dataBytesLeft = header.dataSize;
         }
     }
     return OpenWaveFile{file, header};
@@ -144,19 +144,19 @@ void closeWaveFile(platform::Files& files, std::optional<WaveFile>& file) {
 
 std::size_t readSamples(platform::Files& files, WaveFile& file, char* buffer, std::size_t bytes) {
     const std::size_t wanted =
-        static_cast<std::size_t>(std::min<std::uint64_t>(bytes, file.samplesLeft));
+        static_cast<std::size_t>(std::min<std::uint64_t>(bytes, file.dataBytesLeft));
     if (wanted == 0) {
         return 0;
     }
     const std::size_t got = files.read(file.handle, buffer, wanted);
-    if (file.samplesLeft != UNBOUNDED_SAMPLES) {
-        file.samplesLeft -= got;
+    if (file.dataBytesLeft != UNBOUNDED_SAMPLES) {
+        file.dataBytesLeft -= got;
     }
     return got;
 }
 
 std::uint64_t samplesLeft(platform::Files& files, const WaveFile& file) {
-    return std::min(files.remaining(file.handle), file.samplesLeft);
+    return std::min(files.remaining(file.handle), file.dataBytesLeft);
 }
 
 bool hasRiffTag(const WaveHeader& header) {

@@ -54,7 +54,7 @@ constexpr std::uint64_t UNBOUNDED_SAMPLES = UINT64_MAX;
 // how much of the "data" chunk is still to be read.
 struct WaveFile {
     platform::FileHandle handle = platform::NO_FILE;
-    std::uint64_t samplesLeft = UNBOUNDED_SAMPLES;
+    std::uint64_t dataBytesLeft = UNBOUNDED_SAMPLES;
 };
 
 struct OpenWaveFile {
