@@ -332,6 +332,11 @@ TEST_F(Transmission, FilesOfOtherWritersShowTheirHeaderAndPlayTheirDataChunkOnly
          float6,
          {"Stereo", "8000", "64", "8000", "3"},
          true},
+        {"a data chunk whose size runs past the end of the file",
+         waveBytes("RIFF", 1, 1, 8000, 8, 0xFFFFFFFF, 8000),
+         samplesOf(waveBytes("RIFF", 1, 1, 8000, 8, 0xFFFFFFFF, 8000), 8000),
+         {"Mono", "8000", "8", "4294967295", "536872"},
+         true},
         {"EXTENSIBLE of another sub-format",
          riffFile({extensibleChunk(2, 8000, 16, 16, 0x3, subFormatGuid(0x2000)),
                    {"data", samplePattern(32000)}}),
@@ -354,7 +359,7 @@ TEST_F(Transmission, FilesOfOtherWritersShowTheirHeaderAndPlayTheirDataChunkOnly
                       s.windows.controlText(IDC_BITS), s.windows.controlText(IDC_SAMPLES),
                       s.windows.controlText(IDC_INTERVAL)}),
                   c.labels);
-        s.windows.type(IDC_INTERVAL, "100");
+        s.windows.type(IDC_INTERVAL, "600000");
         s.windows.click(IDC_START);
         s.windows.advance(Millis(5000));
         EXPECT_EQ(s.waveOutput.playedBytes(), c.data);
