@@ -6,7 +6,9 @@
 // block it is done with, MM_WOM_CLOSE once closed. wParam is the device.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 
 #include "platform/messages.h"
 
@@ -33,6 +35,7 @@ constexpr std::uint16_t WAVE_FORMAT_PCM = 1;
 constexpr std::uint16_t WAVE_FORMAT_IEEE_FLOAT = 3;
 constexpr std::uint16_t WAVE_FORMAT_ALAW = 6;
 constexpr std::uint16_t WAVE_FORMAT_MULAW = 7;
+constexpr std::uint16_t WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
 
 // The playback format, in the 18-byte packed layout devices take.
 #pragma pack(push, 1)
@@ -48,6 +51,50 @@ struct WaveFormat {
 #pragma pack(pop)
 static_assert(sizeof(WaveFormat) == 18);
 
+// A sub-format identifier, in the byte order of the file.
+using Guid = std::array<std::uint8_t, 16>;
+// KSDATAFORMAT_SUBTYPE_PCM and _IEEE_FLOAT: the format tag in the first two
+// bytes of a fixed base.
+constexpr Guid subFormatGuid(std::uint16_t formatTag) {
+    return {static_cast<std::uint8_t>(formatTag & 0xFF),
+            static_cast<std::uint8_t>(formatTag >> 8),
+            0x00,
+            0x00,
+            0x00,
+            0x00,
+            0x10,
+            0x00,
+            0x80,
+            0x00,
+            0x00,
+            0xAA,
+            0x00,
+            0x38,
+            0x9B,
+            0x71};
+}
+
+// The extra bytes (cbSize) of a WAVE_FORMAT_EXTENSIBLE format.
+constexpr std::uint16_t EXTENSIBLE_EXTRA_BYTES = 22;
+// SPEAKER_FRONT_LEFT (bit 0) to SPEAKER_TOP_BACK_RIGHT (bit 17).
+constexpr std::int32_t SPEAKER_POSITIONS = 18;
+
+// The playback format with the extension that WAVE_FORMAT_EXTENSIBLE
+// carries after it: the extension counts only when Format.wFormatTag is
+// WAVE_FORMAT_EXTENSIBLE and Format.cbSize is 22.
+#pragma pack(push, 1)
+struct WaveFormatExtensible {
+    WaveFormatExtensible() = default;
+    // Implicit: every plain format is one, with no extension.
+    WaveFormatExtensible(const WaveFormat& format) : Format(format) {}
+    WaveFormat Format;
+    std::uint16_t wValidBitsPerSample = 0;
+    std::uint32_t dwChannelMask = 0;  // speaker positions, in the order of the channels
+    Guid SubFormat{};
+};
+#pragma pack(pop)
+static_assert(sizeof(WaveFormatExtensible) == 40);
+
 // The device's description of one block of samples. The program sets only
 // lpData and dwBufferLength; the device owns the rest while the block is queued.
 struct WAVEHDR {
@@ -61,10 +108,24 @@ struct WAVEHDR {
     std::uintptr_t reserved = 0;
 };
 
+// How the samples of a playable format are laid out.
+struct SampleLayout {
+    std::uint16_t encoding = 0;  // WAVE_FORMAT_PCM, _IEEE_FLOAT, _ALAW or _MULAW
+    std::uint16_t containerBits = 0;
+    // The significant bits, the highest of the container (the rest is zero).
+    std::uint16_t validBits = 0;
+    // The speaker of each channel, from bit 0 up; 0 when none is named.
+    std::uint32_t channelMask = 0;
+};
+
 // The formats a wave mapper plays: PCM of 8, 16, 24 or 32 bits, IEEE float of
 // 32 or 64 bits, A-law and mu-law of 8 bits, with at least one channel, a
-// rate, and a block alignment and byte rate that agree with them.
-bool isPlayableFormat(const WaveFormat& format);
+// rate, and a block alignment and byte rate that agree with them; and
+// WAVE_FORMAT_EXTENSIBLE of PCM or IEEE float in those sizes, with at most
+// as many valid bits as the container holds (all of them for float) and a
+// channel mask of known speakers only. None for any other format.
+std::optional<SampleLayout> playableLayout(const WaveFormatExtensible& format);
+bool isPlayableFormat(const WaveFormatExtensible& format);
 
 class WaveOutput {
 public:
@@ -72,7 +133,7 @@ public:
     // MMSYSERR_NOERROR and the device in *device, which posts MM_WOM_OPEN to
     // `notify`; WAVERR_BADFORMAT for a format it does not play; another
     // error when there is no device.
-    virtual std::uint32_t open(WaveOutHandle* device, const WaveFormat& format,
+    virtual std::uint32_t open(WaveOutHandle* device, const WaveFormatExtensible& format,
                                WindowHandle notify) = 0;
     virtual std::uint32_t prepareHeader(WaveOutHandle device, WAVEHDR* header) = 0;
     // Queues the block's dwBufferLength bytes after those already queued.

@@ -73,9 +73,9 @@ std::size_t readBlock(Sender& sender, std::size_t block) {
         return 0;
     }
     char* data = state.blocks[block].data();
-    std::size_t bytes = sender.platform.files.read(state.waveFile->handle, data, BLOCK_BYTES);
+    std::size_t bytes = readSamples(sender.platform.files, *state.waveFile, data, BLOCK_BYTES);
     if (bytes < BLOCK_BYTES) {
-        // The end of the file, or a failed read: play up to the last whole frame.
+        // The end of the samples, or a failed read: play up to the last whole frame.
         const std::uint64_t total = state.streamedBytes + bytes;
         bytes -= static_cast<std::size_t>(std::min<std::uint64_t>(total % state.frameBytes, bytes));
     }

@@ -1,8 +1,8 @@
 // Streams the wave file to the output device in two alternating blocks:
 // each block the device returns is refilled from the file and queued again.
-// Every byte of sample data is played, in order, to the end of the file and
-// nothing after it; the device is closed once it holds no block. Stop cuts
-// at once with a reset.
+// Every byte of sample data is played, in order, to the end of the "data"
+// chunk (or of the file, when it is shorter) and nothing after it; the device is closed once it
+// holds no block. Stop cuts at once with a reset.
 #pragma once
 
 #include <cstddef>
@@ -19,8 +19,8 @@ struct Sender;
 void prepareBlocks(Sender& sender, const platform::WaveFormat& format);
 
 // Fills one block from the transmission's file; the number of bytes to play
-// from it: 8192 for a full block, fewer at the end (whole frames), 0 when the
-// file is done or the read failed.
+// from it: 8192 for a full block, fewer at the end of the samples (whole
+// frames), 0 when they are done or the read failed.
 std::size_t readBlock(Sender& sender, std::size_t block);
 
 // Ends the transmission without waiting for the device: it is reset, its

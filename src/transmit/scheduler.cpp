@@ -92,11 +92,12 @@ void onStart(Sender& sender, WindowHandle window) {
         return;
     }
     state.waveFile = opened->file;
-    // What is left after the header is what the streamer will hand over.
-    const std::uint64_t sampleBytes = sender.platform.files.remaining(opened->file.handle);
-    const WaveFormat format = makeWaveFormat(opened->header);
+    // What the streamer will hand over.
+    const std::uint64_t sampleBytes = samplesLeft(sender.platform.files, opened->file);
+    const WaveFormatExtensible playback = makeWaveFormat(opened->header);
+    const WaveFormat& format = playback.Format;
     WaveOutput& output = sender.platform.waveOutput;
-    if (output.open(&state.device, format, window) != MMSYSERR_NOERROR) {
+    if (output.open(&state.device, playback, window) != MMSYSERR_NOERROR) {
         state.device = NO_DEVICE;
         closeWaveFile(sender.platform.files, state.waveFile);
         showIdlePanel(sender, window);

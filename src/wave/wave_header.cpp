@@ -1,5 +1,6 @@
 #include "wave/wave_header.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -26,6 +27,8 @@ std::array<char, 4> readTag(const std::array<std::uint8_t, HEADER_BYTES>& b, std
 
 }  // namespace
 
+constexpr std::array<char, 4> DATA_TAG{'d', 'a', 't', 'a'};
+
 // Files whose format is not PCM carry a longer "fmt " chunk and a "fact"
 // chunk (writers must add it), others a "LIST" chunk before the samples:
 // their samples do not start at byte 44. Where the header's "data" tag is
@@ -33,7 +36,6 @@ std::array<char, 4> readTag(const std::array<std::uint8_t, HEADER_BYTES>& b, std
 // samples are used; the format fields stay where they are. Without one,
 // the file stands as read.
 static void findDataChunk(platform::Files& files, platform::FileHandle handle, WaveHeader& header) {
-    constexpr std::array<char, 4> DATA_TAG{'d', 'a', 't', 'a'};
     constexpr std::uint64_t FIRST_CHUNK = 12;
     constexpr int MOST_CHUNKS = 64;
     if (header.dataId == DATA_TAG || !hasRiffTag(header) ||
@@ -53,6 +55,29 @@ static void findDataChunk(platform::Files& files, platform::FileHandle handle, W
             return;  // the position is now the first sample
         }
         at += 8 + static_cast<std::uint64_t>(chunkHeader.dataSize) + (chunkHeader.dataSize & 1);
+    }
+    files.seek(handle, HEADER_BYTES);
+}
+
+// The extension of a WAVE_FORMAT_EXTENSIBLE "fmt " chunk at its fixed place,
+// read before the "data" chunk is looked up (its first 8 bytes are where a
+// canonical header has the "data" chunk's). The position is left at 44.
+static void readFormatExtension(platform::Files& files, platform::FileHandle handle,
+                                const std::array<std::uint8_t, HEADER_BYTES>& bytes,
+                                WaveHeader& header) {
+    constexpr std::uint32_t EXTENSIBLE_FMT_BYTES = 40;
+    const std::uint16_t extraBytes = read16(bytes, 36);
+    if (header.formatTag != platform::WAVE_FORMAT_EXTENSIBLE ||
+        header.fmtSize < EXTENSIBLE_FMT_BYTES || extraBytes < platform::EXTENSIBLE_EXTRA_BYTES) {
+        return;
+    }
+    platform::Guid subFormat{};
+    if (files.read(handle, reinterpret_cast<char*>(subFormat.data()), subFormat.size()) ==
+        subFormat.size()) {
+        header.extraBytes = platform::EXTENSIBLE_EXTRA_BYTES;
+        header.validBits = read16(bytes, 38);
+        header.channelMask = read32(bytes, 40);
+        header.subFormat = subFormat;
     }
     files.seek(handle, HEADER_BYTES);
 }
@@ -88,10 +113,16 @@ std::optional<OpenWaveFile> openWaveFile(platform::Files& files, const std::stri
     std::array<std::uint8_t, HEADER_BYTES> bytes{};
     const std::size_t got = files.read(handle, reinterpret_cast<char*>(bytes.data()), bytes.size());
     WaveHeader header = decodeWaveHeader(bytes);
+    WaveFile file{handle};
     if (got == HEADER_BYTES) {
+        readFormatExtension(files, handle, bytes, header);
         findDataChunk(files, handle, header);
+        if (header.dataId == DATA_TAG) {
+            // What follows the samples (a LIST chunk, the pad byte) is not sound.
+            file.dataBytesLeft = header.dataSize;
+        }
     }
-    return OpenWaveFile{WaveFile{handle}, header};
+    return OpenWaveFile{file, header};
 }
 
 std::optional<WaveHeader> examineWaveFile(platform::Files& files, const std::string& path) {
@@ -109,6 +140,23 @@ void closeWaveFile(platform::Files& files, std::optional<WaveFile>& file) {
         files.close(file->handle);
         file.reset();
     }
+}
+
+std::size_t readSamples(platform::Files& files, WaveFile& file, char* buffer, std::size_t bytes) {
+    const std::size_t wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(bytes, file.dataBytesLeft));
+    if (wanted == 0) {
+        return 0;
+    }
+    const std::size_t got = files.read(file.handle, buffer, wanted);
+    if (file.dataBytesLeft != UNBOUNDED_SAMPLES) {
+        file.dataBytesLeft -= got;
+    }
+    return got;
+}
+
+std::uint64_t samplesLeft(platform::Files& files, const WaveFile& file) {
+    return std::min(files.remaining(file.handle), file.dataBytesLeft);
 }
 
 bool hasRiffTag(const WaveHeader& header) {
@@ -140,8 +188,9 @@ std::int32_t durationSeconds(const WaveHeader& header) {
     return static_cast<std::int32_t>(seconds);
 }
 
-WaveFormat makeWaveFormat(const WaveHeader& header) {
-    WaveFormat format;
+platform::WaveFormatExtensible makeWaveFormat(const WaveHeader& header) {
+    platform::WaveFormatExtensible extensible;
+    WaveFormat& format = extensible.Format;
     format.wFormatTag = header.formatTag;
     format.nChannels = header.channels;
     format.nSamplesPerSec = header.sampleRate;
@@ -149,7 +198,14 @@ WaveFormat makeWaveFormat(const WaveHeader& header) {
     format.nBlockAlign = header.blockAlign;
     format.wBitsPerSample = header.bitsPerSample;
     format.cbSize = 0;
-    return format;
+    if (header.formatTag == platform::WAVE_FORMAT_EXTENSIBLE &&
+        header.extraBytes == platform::EXTENSIBLE_EXTRA_BYTES) {
+        format.cbSize = platform::EXTENSIBLE_EXTRA_BYTES;
+        extensible.wValidBitsPerSample = header.validBits;
+        extensible.dwChannelMask = header.channelMask;
+        extensible.SubFormat = header.subFormat;
+    }
+    return extensible;
 }
 
 }  // namespace quarn

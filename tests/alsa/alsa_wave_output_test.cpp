@@ -19,6 +19,7 @@
 #include "support/streamer_run.h"
 #include "support/temp_dir.h"
 #include "support/timed_output.h"
+#include "support/wave_files.h"
 #include "transmit/block_streamer.h"
 #include "wave/wave_header.h"
 
@@ -27,6 +28,7 @@ namespace {
 
 using namespace platform;
 using quarn::testing::TempDir;
+using quarn::testing::WaveFileKind;
 
 TempDir& home() {
     static TempDir dir;
@@ -194,6 +196,113 @@ TEST_F(AlsaPlayback, BytesHandedToAlsaAreTheFilesSamplesExactly) {
         EXPECT_EQ(outcome.played.size(), samples.size());
         EXPECT_TRUE(outcome.played == samples) << "the bytes differ";
         EXPECT_EQ(outcome.dones, static_cast<int>((samples.size() + 8191) / 8192));
+    }
+}
+
+TEST_F(AlsaPlayback, EveryKindOfFileHandsAlsaItsDataChunkAndNothingAfterIt) {
+    const std::vector<WaveFileKind> kinds = quarn::testing::makeWaveFileKinds(dir);
+    ASSERT_EQ(kinds.size(), 34u) << "sox made each of its files";
+    for (const WaveFileKind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        ASSERT_GT(kind.data.size(), 8192u) << "more than one block";
+        const Outcome outcome = play(kind.path);
+        ASSERT_EQ(outcome.openResult, MMSYSERR_NOERROR);
+        EXPECT_TRUE(outcome.closed);
+        EXPECT_EQ(outcome.played.size(), kind.data.size());
+        EXPECT_TRUE(outcome.played == kind.data) << "the bytes differ";
+    }
+}
+
+// Files whose format no sample format of ALSA says: refused before any
+// stream is opened, as the window then reports.
+TEST_F(AlsaPlayback, ExtensibleFilesOfOtherSampleKindsAreRefused) {
+    using quarn::testing::extensibleChunk;
+    const Guid pcm = subFormatGuid(WAVE_FORMAT_PCM);
+    const Guid ieeeFloat = subFormatGuid(WAVE_FORMAT_IEEE_FLOAT);
+    const struct {
+        const char* name;
+        quarn::testing::Chunk format;
+    } cases[] = {
+        {"A-law sub-format", extensibleChunk(1, 8000, 8, 8, 0x4, subFormatGuid(WAVE_FORMAT_ALAW))},
+        {"AC-3 sub-format", extensibleChunk(2, 8000, 16, 16, 0x3, subFormatGuid(0x2000))},
+        {"no valid bits", extensibleChunk(2, 8000, 16, 0, 0x3, pcm)},
+        {"more valid bits than the container", extensibleChunk(1, 8000, 24, 25, 0x4, pcm)},
+        {"float with fewer valid bits", extensibleChunk(1, 8000, 32, 24, 0x4, ieeeFloat)},
+        {"12-bit container", extensibleChunk(1, 8000, 12, 12, 0x4, pcm)},
+        {"a reserved speaker bit", extensibleChunk(2, 8000, 16, 16, 0x40003, pcm)},
+        {"SPEAKER_ALL", extensibleChunk(2, 8000, 16, 16, 0x80000000, pcm)},
+        {"cbSize too small for the extension", extensibleChunk(2, 8000, 16, 16, 0x3, pcm, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.write(
+            "refused.wav",
+            quarn::testing::riffFile({c.format, {"data", quarn::testing::samplePattern(100)}}));
+        const Outcome outcome = play(path);
+        EXPECT_EQ(outcome.openResult, WAVERR_BADFORMAT);
+        EXPECT_EQ(outcome.dones, 0);
+    }
+    EXPECT_FALSE(posted.next(std::chrono::milliseconds(50)).has_value()) << "nothing posted";
+}
+
+// What the PCM was asked for as the channels' speakers, and what it said.
+class ChannelMapAlsa final : public AlsaApi {
+public:
+    explicit ChannelMapAlsa(std::vector<std::vector<unsigned>>& asked, std::vector<int>& results)
+        : asked_(asked), results_(results) {}
+    int setChannelMap(snd_pcm_t* pcm, const std::vector<unsigned>& positions) override {
+        asked_.push_back(positions);
+        results_.push_back(AlsaApi::setChannelMap(pcm, positions));
+        return results_.back();
+    }
+
+private:
+    std::vector<std::vector<unsigned>>& asked_;
+    std::vector<int>& results_;
+};
+
+TEST_F(AlsaPlayback, ChannelMaskBecomesTheChannelMapAskedOfAlsa) {
+    const struct {
+        const char* name;
+        std::uint16_t channels;
+        std::uint32_t mask;
+        std::vector<std::vector<unsigned>> asked;
+    } cases[] = {
+        {"stereo", 2, 0x3, {{SND_CHMAP_FL, SND_CHMAP_FR}}},
+        {"5.1 in the file's order",
+         6,
+         0x3F,
+         {{SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_FC, SND_CHMAP_LFE, SND_CHMAP_RL, SND_CHMAP_RR}}},
+        {"5.1 with side speakers",
+         6,
+         0x60F,
+         {{SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_FC, SND_CHMAP_LFE, SND_CHMAP_SL, SND_CHMAP_SR}}},
+        {"quadraphonic", 4, 0x33, {{SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_RL, SND_CHMAP_RR}}},
+        {"fewer speakers than channels",
+         4,
+         0x7,
+         {{SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_FC, SND_CHMAP_UNKNOWN}}},
+        {"more speakers than channels", 3, 0x3F, {{SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_FC}}},
+        {"no speakers named", 3, 0, {}},
+        {"one channel is the whole signal", 1, 0x4, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.write(
+            "mask.wav", quarn::testing::riffFile(
+                            {quarn::testing::extensibleChunk(c.channels, 8000, 16, 16, c.mask,
+                                                             subFormatGuid(WAVE_FORMAT_PCM)),
+                             {"data", quarn::testing::samplePattern(c.channels * 200u)}}));
+        std::vector<std::vector<unsigned>> asked;
+        std::vector<int> results;
+        const Outcome outcome = play(path, std::make_unique<ChannelMapAlsa>(asked, results));
+        ASSERT_EQ(outcome.openResult, MMSYSERR_NOERROR);
+        EXPECT_EQ(asked, c.asked);
+        // A PCM without channel maps (this file PCM) plays in its own order.
+        EXPECT_EQ(outcome.played.size(), c.channels * 200u);
+        for (const int result : results) {
+            std::printf("%s: snd_pcm_set_chmap gave %d\n", c.name, result);
+        }
     }
 }
 

@@ -21,6 +21,7 @@
 #include "support/streamer_run.h"
 #include "support/temp_dir.h"
 #include "support/timed_output.h"
+#include "support/wave_files.h"
 #include "transmit/block_streamer.h"
 #include "wave/wave_header.h"
 
@@ -73,8 +74,12 @@ protected:
         ::setenv("HOME", dir.c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
         ::setenv("PULSE_RUNTIME_PATH", (dir + "/run").c_str(), 1);
-        std::ofstream(home().path(".asoundrc")) << "pcm.!default {\n  type pulse\n  server \""
-                                                << server() << "\"\n  device \"quarn\"\n}\n";
+        // pcm.sink:NAME plays into the sink of that name.
+        std::ofstream(home().path(".asoundrc"))
+            << "pcm.!default {\n  type pulse\n  server \"" << server()
+            << "\"\n  device \"quarn\"\n}\n"
+            << "pcm.sink {\n  @args [ NAME ]\n  @args.NAME { type string }\n  type pulse\n"
+            << "  server \"" << server() << "\"\n  device $NAME\n}\n";
         startServer();
     }
     static void startServer() {
@@ -126,6 +131,22 @@ int occurrences(const std::vector<std::uint8_t>& all, const std::vector<std::uin
 }
 pid_t PulsePlayback::daemon_ = -1;
 
+// What a command printed, without the line's end.
+std::string output(const std::string& command) {
+    std::string text;
+    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+            text += buffer;
+        }
+        ::pclose(pipe);
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    return text;
+}
+
 TEST_F(PulsePlayback, FilePlaysInRealTimeAndClosesAfterItsLastSample) {
     quarn::testing::TempDir dir;
     const std::size_t dataBytes = 48000;  // 3 s of 16-bit mono at 8000 a second
@@ -165,6 +186,73 @@ TEST_F(PulsePlayback, FilePlaysInRealTimeAndClosesAfterItsLastSample) {
     // so its 3 s of audio can take a little less wall time: 50 ms of slack.
     EXPECT_GE(played, 3.0 - 0.05) << "not before the audio has been heard";
     EXPECT_LE(played, 3.0 + 0.2 + 0.05) << "within the buffer's latency and 50 ms";
+}
+
+// Every kind of file whose samples the server takes (all but 64-bit float),
+// each on a null sink of its own format and of the channel map that ALSA's
+// pulse plugin gives its streams: the sink plays the data chunk once, bit
+// for bit, and nothing after it but silence.
+TEST_F(PulsePlayback, EveryKindOfFileReachesTheSinkAsItsDataChunk) {
+    quarn::testing::TempDir dir;
+    const std::vector<quarn::testing::WaveFileKind> kinds = quarn::testing::makeWaveFileKinds(dir);
+    ASSERT_EQ(kinds.size(), 34u) << "sox made each of its files";
+    int played = 0;
+    for (const quarn::testing::WaveFileKind& kind : kinds) {
+        if (kind.isFloat && kind.bits == 64) {
+            continue;
+        }
+        SCOPED_TRACE(kind.name);
+        const std::string format = kind.isFloat     ? "float32le"
+                                   : kind.bits == 8 ? "u8"
+                                                    : "s" + std::to_string(kind.bits) + "le";
+        const char* map = kind.channels == 1   ? "mono"
+                          : kind.channels == 2 ? "front-left,front-right"
+                          : kind.channels == 3 ? "front-left,front-right,aux0"
+                                               : "front-left,front-right,rear-left,rear-right,"
+                                                 "front-center,lfe";
+        const std::string spec = "rate=" + std::to_string(quarn::testing::KIND_RATE) +
+                                 " channels=" + std::to_string(kind.channels) +
+                                 " format=" + format + " channel_map=" + map;
+        const std::string sink = "kind" + std::to_string(played++);
+        const std::string module =
+            output("pactl --server=" + server() +
+                   " load-module module-null-sink sink_name=" + sink + " " + spec + " norewinds=1");
+        ASSERT_FALSE(module.empty()) << "the sink " << spec;
+        const std::string captured = dir.path(sink + ".raw");
+        const pid_t recorder =
+            spawn({"parec", "--server=" + server(), "-d", sink + ".monitor", "--raw",
+                   "--format=" + format, "--rate=" + std::to_string(quarn::testing::KIND_RATE),
+                   "--channels=" + std::to_string(kind.channels),
+                   std::string("--channel-map=") + map, "--latency-msec=20"},
+                  captured);
+        ASSERT_GT(recorder, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+        quarn::testing::PostedMessages posted;
+        quarn::testing::NoPorts ports;
+        quarn::testing::NoChooser chooser;
+        PosixFiles files;
+        AlsaWaveOutput output(posted, std::make_unique<AlsaApi>(), "sink:" + sink);
+        Platform platform{posted, ports, files, chooser, output};
+        const quarn::testing::StreamerRun run =
+            quarn::testing::runStreamer(posted, platform, kind.path);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop(recorder);
+        EXPECT_EQ(std::system(("pactl --server=" + server() + " unload-module " + module).c_str()),
+                  0);
+        EXPECT_EQ(run.openResult, MMSYSERR_NOERROR);
+        EXPECT_TRUE(run.closed);
+
+        const std::vector<std::uint8_t> all = bytesOf(captured);
+        EXPECT_EQ(occurrences(all, kind.data), 1) << "the data chunk, whole, once";
+        const auto found = std::search(all.begin(), all.end(), kind.data.begin(), kind.data.end());
+        if (found != all.end()) {
+            const std::uint8_t silence = kind.bits == 8 ? 0x80 : 0;
+            EXPECT_TRUE(std::all_of(found + static_cast<std::ptrdiff_t>(kind.data.size()),
+                                    all.end(), [&](std::uint8_t b) { return b == silence; }))
+                << "nothing after the last sample";
+        }
+    }
 }
 
 // The sound server stops answering in the middle of a transmission, or dies:

@@ -7,6 +7,7 @@
 #include "app/control_ids.h"
 #include "platform/sim/sim_platform.h"
 #include "support/temp_dir.h"
+#include "support/wave_files.h"
 #include "transmit/scheduler.h"
 
 namespace quarn {
@@ -291,6 +292,87 @@ TEST_F(Transmission, EveryByteOfTheFileIsPlayedInWholeFramesAndNothingElse) {
         EXPECT_EQ(s.windows.controlText(IDC_STATE), "IDLE");
         EXPECT_EQ(s.serial.lines("COM1"), (LineState{false, false}));
         EXPECT_THAT(s.windows.boxesShown(), IsEmpty());
+    }
+}
+
+// Files laid out as writers other than the canonical one lay them out: the
+// labels show the fields at their fixed offsets and the data chunk's size,
+// and the data chunk is what is played, none of what follows it.
+TEST_F(Transmission, FilesOfOtherWritersShowTheirHeaderAndPlayTheirDataChunkOnly) {
+    using namespace quarn::testing;
+    const Guid pcm = subFormatGuid(WAVE_FORMAT_PCM);
+    const Bytes odd = samplePattern(8001);           // 8-bit mono: 1.000125 s
+    const Bytes stereo24 = samplePattern(6 * 8000);  // 1 s
+    const Bytes float6 = floatSamples(8000, 6, 64);  // 1 s
+    const struct {
+        const char* name;
+        Bytes file;
+        Bytes data;
+        std::vector<std::string> labels;  // channels, rate, bits, samples, interval
+        bool plays;
+    } cases[] = {
+        {"8-bit, odd size, LIST and SAUR after the data",
+         riffFile({formatChunk(WAVE_FORMAT_PCM, 1, 8000, 8),
+                   {"data", odd},
+                   listChunk(),
+                   {"SAUR", Bytes{'a', 'b', 'c', 'd'}}}),
+         odd,
+         {"Mono", "8000", "8", "8001", "3"},
+         true},
+        {"EXTENSIBLE 24-bit stereo, LIST before the data",
+         riffFile({extensibleChunk(2, 8000, 24, 24, 0x3, pcm), listChunk(), {"data", stereo24}}),
+         stereo24,
+         {"Stereo", "8000", "24", "8000", "3"},
+         true},
+        {"EXTENSIBLE 64-bit float, 6 channels, fact",
+         riffFile({extensibleChunk(6, 8000, 64, 64, 0x3F, subFormatGuid(WAVE_FORMAT_IEEE_FLOAT)),
+                   factChunk(8000),
+                   {"data", float6},
+                   listChunk()}),
+         float6,
+         {"Stereo", "8000", "64", "8000", "3"},
+         true},
+        {"a data chunk whose size runs past the end of the file",
+         waveBytes("RIFF", 1, 1, 8000, 8, 0xFFFFFFFF, 8000),
+         samplesOf(waveBytes("RIFF", 1, 1, 8000, 8, 0xFFFFFFFF, 8000), 8000),
+         {"Mono", "8000", "8", "4294967295", "536872"},
+         true},
+        {"EXTENSIBLE of another sub-format",
+         riffFile({extensibleChunk(2, 8000, 16, 16, 0x3, subFormatGuid(0x2000)),
+                   {"data", samplePattern(32000)}}),
+         {},
+         {"Stereo", "8000", "16", "8000", "3"},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimPlatform s;
+        s.serial.addPort("COM1");
+        s.files.addFile(BEACON, c.file);
+        s.windows.answerBoxesAfter(Millis(100));
+        s.start();
+        s.windows.click(IDC_SET_PORT);
+        s.chooser.willChoose(BEACON);
+        s.windows.click(IDC_BROWSE);
+        EXPECT_EQ((std::vector<std::string>{
+                      s.windows.controlText(IDC_CHANNELS), s.windows.controlText(IDC_RATE),
+                      s.windows.controlText(IDC_BITS), s.windows.controlText(IDC_SAMPLES),
+                      s.windows.controlText(IDC_INTERVAL)}),
+                  c.labels);
+        s.windows.type(IDC_INTERVAL, "600000");
+        s.windows.click(IDC_START);
+        s.windows.advance(Millis(5000));
+        EXPECT_EQ(s.waveOutput.playedBytes(), c.data);
+        std::vector<std::string> boxes;
+        for (const MessageBoxRecord& box : s.windows.boxesShown()) {
+            boxes.push_back(box.text);
+        }
+        EXPECT_EQ(boxes, c.plays
+                             ? std::vector<std::string>{}
+                             : std::vector<std::string>{"Error opening waveform audio device!"});
+        EXPECT_EQ(s.windows.controlText(IDC_STATE), "IDLE");
+        EXPECT_EQ(s.serial.lines("COM1"), (LineState{false, false}));
+        EXPECT_FALSE(s.files.isOpen(BEACON));
     }
 }
 

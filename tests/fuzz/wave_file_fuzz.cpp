@@ -1,9 +1,12 @@
 // Writes its input as a wave file, chooses it with "..." (header, "RIFF"
 // test, sample count, duration, labels) and transmits it on the simulated
 // platform. No crash, no undefined behaviour, no leak; and what the device
-// played is one stretch of the input: from byte 44, or from just after a
-// "data" chunk header, to the last whole frame of the file (or, for a
-// transmission longer than a minute that is stopped, the start of one).
+// played is one stretch of the input: from just after a "data" chunk header
+// to the last whole frame of that chunk or of the file, whichever ends
+// first, or, for a file without one, from byte 44 to the last whole frame
+// of the file (or, for a transmission longer than a minute that is
+// stopped, the start of one).
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +25,10 @@ std::uint16_t read16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | p[1] << 8);
 }
 
+std::uint32_t read32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(read16(p)) | static_cast<std::uint32_t>(read16(p + 2)) << 16;
+}
+
 // Whether `played` is input[start, end) for a start the file allows.
 bool playedIsTheSamples(const std::vector<std::uint8_t>& input,
                         const std::vector<std::uint8_t>& played, std::size_t frame, bool whole) {
@@ -29,12 +36,14 @@ bool playedIsTheSamples(const std::vector<std::uint8_t>& input,
         return true;  // refused, or nothing after the header
     }
     for (std::size_t start = 8; start <= input.size(); ++start) {
-        const bool allowed =
-            start == 44 || (start >= 8 && std::memcmp(&input[start - 8], "data", 4) == 0);
-        if (!allowed) {
+        const bool afterData = std::memcmp(&input[start - 8], "data", 4) == 0;
+        if (!afterData && start != 44) {
             continue;
         }
-        const std::size_t rest = input.size() - start;
+        std::size_t rest = input.size() - start;
+        if (afterData) {
+            rest = std::min<std::size_t>(rest, read32(&input[start - 4]));
+        }
         const bool length = whole ? rest - rest % frame == played.size() : played.size() <= rest;
         if (length && std::memcmp(&input[start], played.data(), played.size()) == 0) {
             return true;

@@ -22,7 +22,7 @@ public:
 
 class NoWaveOutput final : public platform::WaveOutput {
 public:
-    std::uint32_t open(platform::WaveOutHandle*, const platform::WaveFormat&,
+    std::uint32_t open(platform::WaveOutHandle*, const platform::WaveFormatExtensible&,
                        platform::WindowHandle) override {
         return platform::MMSYSERR_NODRIVER;
     }

@@ -42,9 +42,10 @@ inline StreamerRun runStreamer(PostedMessages& posted, platform::Platform& platf
     run.fileOpened = true;
     run.seconds = static_cast<double>(opened->header.dataSize) / opened->header.byteRate;
     state.waveFile = opened->file;
-    const WaveFormat format = makeWaveFormat(opened->header);
+    const platform::WaveFormatExtensible playback = makeWaveFormat(opened->header);
+    const WaveFormat& format = playback.Format;
     run.openedAt = std::chrono::steady_clock::now();
-    run.openResult = platform.waveOutput.open(&state.device, format, WINDOW);
+    run.openResult = platform.waveOutput.open(&state.device, playback, WINDOW);
     if (run.openResult != platform::MMSYSERR_NOERROR) {
         closeWaveFile(platform.files, state.waveFile);
         return run;

@@ -18,7 +18,7 @@ using platform::WindowHandle;
 class TimedOutput final : public platform::WaveOutput {
 public:
     explicit TimedOutput(WaveOutput& output) : output_(output) {}
-    std::uint32_t open(WaveOutHandle* device, const WaveFormat& format,
+    std::uint32_t open(WaveOutHandle* device, const platform::WaveFormatExtensible& format,
                        WindowHandle notify) override {
         return timed([&] { return output_.open(device, format, notify); });
     }

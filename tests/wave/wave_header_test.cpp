@@ -10,6 +10,7 @@
 
 #include "platform/posix/posix_files.h"
 #include "support/temp_dir.h"
+#include "support/wave_files.h"
 
 namespace quarn {
 namespace {
@@ -60,7 +61,7 @@ TEST(WaveHeaderTest, FilesMadeBySoxGiveTheirHeaderValues) {
         EXPECT_EQ(h->dataSize, c.dataSize);
         EXPECT_EQ(formatNumber(sampleCount(*h), 15), c.sampleText);
         EXPECT_EQ(durationSeconds(*h), c.duration);
-        const WaveFormat f = makeWaveFormat(*h);
+        const WaveFormat f = makeWaveFormat(*h).Format;
         EXPECT_EQ(f.nAvgBytesPerSec, h->byteRate);
         EXPECT_EQ(f.nBlockAlign, c.channels * c.bits / 8);
     }
@@ -248,7 +249,7 @@ TEST(WaveHeaderTest, FormatCopiesTheSixFieldsWithNoExtraBytes) {
     const std::vector<std::uint8_t> bytes = waveBytes("RIFF", 7, 1, 8000, 8, 10, 0);
     std::array<std::uint8_t, HEADER_BYTES> raw{};
     std::copy(bytes.begin(), bytes.end(), raw.begin());
-    const WaveFormat f = makeWaveFormat(decodeWaveHeader(raw));
+    const WaveFormat f = makeWaveFormat(decodeWaveHeader(raw)).Format;
     EXPECT_EQ(sizeof(WaveFormat), 18u);
     EXPECT_EQ(f.wFormatTag, 7);  // mu-law, passed on unchecked
     EXPECT_EQ(f.nChannels, 1);
@@ -257,6 +258,49 @@ TEST(WaveHeaderTest, FormatCopiesTheSixFieldsWithNoExtraBytes) {
     EXPECT_EQ(f.nBlockAlign, 1);
     EXPECT_EQ(f.wBitsPerSample, 8);
     EXPECT_EQ(f.cbSize, 0);
+}
+
+TEST(WaveHeaderTest, ExtensibleFormatCarriesItsExtensionToTheDevice) {
+    using namespace quarn::testing;
+    TempDir dir;
+    platform::PosixFiles files;
+    const std::string soxFile = dir.path("sox.wav");
+    ASSERT_EQ(
+        std::system(("sox -q -r 8000 -n -c 2 -b 24 '" + soxFile + "' synth 800s sine 440").c_str()),
+        0);
+    const platform::Guid pcm = platform::subFormatGuid(platform::WAVE_FORMAT_PCM);
+    const platform::Guid none{};
+    const struct {
+        const char* name;
+        std::string path;
+        std::uint16_t tag, cbSize, validBits;
+        std::uint32_t mask, dataSize;
+        platform::Guid subFormat;
+    } cases[] = {
+        {"sox, 24-bit stereo", soxFile, 0xFFFE, 22, 24, 0x3, 4800, pcm},
+        {"by hand, 20 valid bits, 5.1",
+         dir.write("hand.wav", riffFile({extensibleChunk(6, 8000, 24, 20, 0x3F, pcm),
+                                         {"data", samplePattern(180)}})),
+         0xFFFE, 22, 20, 0x3F, 180, pcm},
+        {"cbSize 0: no extension",
+         dir.write("short.wav", riffFile({extensibleChunk(2, 8000, 16, 16, 0x3, pcm, 0),
+                                          {"data", samplePattern(40)}})),
+         0xFFFE, 0, 0, 0, 40, none},
+        {"PCM: none", dir.write("pcm.wav", waveBytes("RIFF", 1, 2, 8000, 16, 40, 40)), 1, 0, 0, 0,
+         40, none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<WaveHeader> h = examineWaveFile(files, c.path);
+        ASSERT_TRUE(h.has_value());
+        EXPECT_EQ(h->dataSize, c.dataSize) << "the data chunk's size";
+        const platform::WaveFormatExtensible f = makeWaveFormat(*h);
+        EXPECT_EQ(f.Format.wFormatTag, c.tag);
+        EXPECT_EQ(f.Format.cbSize, c.cbSize);
+        EXPECT_EQ(f.wValidBitsPerSample, c.validBits);
+        EXPECT_EQ(f.dwChannelMask, c.mask);
+        EXPECT_EQ(f.SubFormat, c.subFormat);
+    }
 }
 
 }  // namespace

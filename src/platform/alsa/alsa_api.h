@@ -3,7 +3,9 @@
 #pragma once
 
 #include <alsa/asoundlib.h>
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 namespace quarn::platform {
 
@@ -68,6 +70,14 @@ public:
         }
         snd_pcm_sw_params_free(params);
         return error;
+    }
+    // The speaker of each channel (SND_CHMAP_* positions); -ENXIO from a PCM
+    // that takes no channel map.
+    virtual int setChannelMap(snd_pcm_t* pcm, const std::vector<unsigned>& positions) {
+        std::vector<unsigned> map(positions.size() + 1);  // snd_pcm_chmap_t: count, positions
+        map[0] = static_cast<unsigned>(positions.size());
+        std::copy(positions.begin(), positions.end(), map.begin() + 1);
+        return snd_pcm_set_chmap(pcm, reinterpret_cast<const snd_pcm_chmap_t*>(map.data()));
     }
     virtual snd_pcm_sframes_t writei(snd_pcm_t* pcm, const void* data, snd_pcm_uframes_t frames) {
         return snd_pcm_writei(pcm, data, frames);

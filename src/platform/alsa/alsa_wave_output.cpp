@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <optional>
@@ -33,10 +34,12 @@ constexpr auto NO_DEADLINE = Clock::time_point::max();
 
 enum class State { Opening, Playing, Draining, Closed, Failed };
 
-snd_pcm_format_t alsaFormat(const WaveFormat& f) {
-    switch (f.wFormatTag) {
+snd_pcm_format_t alsaFormat(const SampleLayout& layout) {
+    switch (layout.encoding) {
         case WAVE_FORMAT_PCM:
-            switch (f.wBitsPerSample) {
+            // Fewer valid bits sit at the top of the container, the rest
+            // zero: the container's format plays them as they are.
+            switch (layout.containerBits) {
                 case 8:
                     return SND_PCM_FORMAT_U8;
                 case 16:
@@ -47,12 +50,36 @@ snd_pcm_format_t alsaFormat(const WaveFormat& f) {
                     return SND_PCM_FORMAT_S32_LE;
             }
         case WAVE_FORMAT_IEEE_FLOAT:
-            return f.wBitsPerSample == 64 ? SND_PCM_FORMAT_FLOAT64_LE : SND_PCM_FORMAT_FLOAT_LE;
+            return layout.containerBits == 64 ? SND_PCM_FORMAT_FLOAT64_LE : SND_PCM_FORMAT_FLOAT_LE;
         case WAVE_FORMAT_ALAW:
             return SND_PCM_FORMAT_A_LAW;
         default:
             return SND_PCM_FORMAT_MU_LAW;
     }
+}
+
+// ALSA's position for each speaker bit of a channel mask, from bit 0 up.
+constexpr std::array<unsigned, SPEAKER_POSITIONS> SPEAKER_CHMAP = {
+    SND_CHMAP_FL,  SND_CHMAP_FR,  SND_CHMAP_FC,  SND_CHMAP_LFE, SND_CHMAP_RL,  SND_CHMAP_RR,
+    SND_CHMAP_FLC, SND_CHMAP_FRC, SND_CHMAP_RC,  SND_CHMAP_SL,  SND_CHMAP_SR,  SND_CHMAP_TC,
+    SND_CHMAP_TFL, SND_CHMAP_TFC, SND_CHMAP_TFR, SND_CHMAP_TRL, SND_CHMAP_TRC, SND_CHMAP_TRR};
+
+// The channels' positions that the mask names: the speakers in the order of
+// their bits; channels beyond them have none, bits beyond the channels are
+// ignored. Empty when the mask names none, and for one channel, which is
+// the whole signal whatever speaker it names.
+std::vector<unsigned> channelPositions(std::uint32_t mask, unsigned channels) {
+    std::vector<unsigned> positions;
+    if (mask == 0 || channels < 2) {
+        return positions;
+    }
+    for (std::size_t bit = 0; bit < SPEAKER_CHMAP.size() && positions.size() < channels; ++bit) {
+        if ((mask & (1u << bit)) != 0) {
+            positions.push_back(SPEAKER_CHMAP[bit]);
+        }
+    }
+    positions.resize(channels, SND_CHMAP_UNKNOWN);
+    return positions;
 }
 
 // An eventfd that wakes a worker sleeping in poll() while ALSA plays.
@@ -103,6 +130,7 @@ struct AlsaWaveOutput::Device {
     WaveOutHandle handle = NO_DEVICE;
     WindowHandle notify = NO_WINDOW;
     WaveFormat format;
+    SampleLayout layout;
     std::string pcmName;
 
     std::mutex mutex;  // never held across an ALSA call
@@ -221,7 +249,7 @@ bool Worker::serverTakesAudio() {
     const auto frames = static_cast<snd_pcm_uframes_t>(
         std::max<std::uint64_t>(1, std::uint64_t{d_.format.nSamplesPerSec} * PERIOD_US / 1000000));
     std::vector<std::uint8_t> silence(frames * d_.format.nBlockAlign);
-    snd_pcm_format_set_silence(alsaFormat(d_.format), silence.data(),
+    snd_pcm_format_set_silence(alsaFormat(d_.layout), silence.data(),
                                static_cast<unsigned>(frames * d_.format.nChannels));
     bool taken = false;
     const snd_pcm_sframes_t empty = api_.avail(pcm_);
@@ -245,11 +273,20 @@ bool Worker::open() {
     if (api_.open(&pcm_, d_.pcmName.c_str()) < 0 || pcm_ == nullptr) {
         pcm_ = nullptr;
         result = MMSYSERR_NODRIVER;
-    } else if (api_.setParams(pcm_, alsaFormat(d_.format), d_.format.nChannels,
+    } else if (api_.setParams(pcm_, alsaFormat(d_.layout), d_.format.nChannels,
                               d_.format.nSamplesPerSec, LATENCY_US, PERIOD_US) < 0) {
         result = WAVERR_BADFORMAT;
-    } else if (shared_.serverSuspect && !serverTakesAudio()) {
-        result = MMSYSERR_NODRIVER;  // no keying for a stream nobody plays
+    } else {
+        const std::vector<unsigned> positions =
+            channelPositions(d_.layout.channelMask, d_.format.nChannels);
+        if (!positions.empty()) {
+            // Where the PCM takes no channel map (the pulse plugin, a file),
+            // its own order stands, as for every other player.
+            api_.setChannelMap(pcm_, positions);
+        }
+        if (shared_.serverSuspect && !serverTakesAudio()) {
+            result = MMSYSERR_NODRIVER;  // no keying for a stream nobody plays
+        }
     }
     std::lock_guard lock(d_.mutex);
     if (d_.state != State::Opening) {
@@ -482,15 +519,17 @@ AlsaStatistics AlsaWaveOutput::statistics() const {
     return shared_->statistics;
 }
 
-std::uint32_t AlsaWaveOutput::open(WaveOutHandle* device, const WaveFormat& format,
+std::uint32_t AlsaWaveOutput::open(WaveOutHandle* device, const WaveFormatExtensible& format,
                                    WindowHandle notify) {
     reap();
-    if (!isPlayableFormat(format)) {
+    const std::optional<SampleLayout> layout = playableLayout(format);
+    if (!layout) {
         return WAVERR_BADFORMAT;
     }
     auto owned = std::make_shared<Device>();
     Device& d = *owned;
-    d.format = format;
+    d.format = format.Format;
+    d.layout = *layout;
     d.notify = notify;
     d.pcmName = pcmName_;
     d.windows = &windows_;

@@ -54,7 +54,7 @@ public:
     AlsaWaveOutput(const AlsaWaveOutput&) = delete;
     AlsaWaveOutput& operator=(const AlsaWaveOutput&) = delete;
 
-    std::uint32_t open(WaveOutHandle* device, const WaveFormat& format,
+    std::uint32_t open(WaveOutHandle* device, const WaveFormatExtensible& format,
                        WindowHandle notify) override;
     std::uint32_t prepareHeader(WaveOutHandle device, WAVEHDR* header) override;
     std::uint32_t write(WaveOutHandle device, WAVEHDR* header) override;

@@ -21,7 +21,7 @@ WaveOutHandle SimWaveOutput::playing() const {
     return NO_DEVICE;
 }
 
-std::uint32_t SimWaveOutput::open(WaveOutHandle* device, const WaveFormat& format,
+std::uint32_t SimWaveOutput::open(WaveOutHandle* device, const WaveFormatExtensible& format,
                                   WindowHandle notify) {
     if (missing_) {
         return log("open", MMSYSERR_NODRIVER);
@@ -35,7 +35,7 @@ std::uint32_t SimWaveOutput::open(WaveOutHandle* device, const WaveFormat& forma
     const WaveOutHandle handle = next_++;
     Device& opened = devices_[handle];
     opened.notify = notify;
-    opened.format = format;
+    opened.format = format.Format;
     opened.closeLatency = closeLatency_;
     format_ = format;
     ++opens_;

@@ -31,7 +31,7 @@ class SimWaveOutput final : public WaveOutput {
 public:
     explicit SimWaveOutput(SimWindowSystem& windows) : windows_(windows) {}
 
-    std::uint32_t open(WaveOutHandle* device, const WaveFormat& format,
+    std::uint32_t open(WaveOutHandle* device, const WaveFormatExtensible& format,
                        WindowHandle notify) override;
     std::uint32_t prepareHeader(WaveOutHandle device, WAVEHDR* header) override;
     std::uint32_t write(WaveOutHandle device, WAVEHDR* header) override;
@@ -58,7 +58,7 @@ public:
     int closes() const { return closes_; }
     int closeNotices() const { return closeNotices_; }  // MM_WOM_CLOSE posted
     WaveOutHandle lastDevice() const { return next_ - 1; }
-    const std::optional<WaveFormat>& lastFormat() const { return format_; }
+    const std::optional<WaveFormatExtensible>& lastFormat() const { return format_; }
     const std::vector<PlayedBlock>& played() const { return played_; }
     std::vector<std::uint8_t> playedBytes() const;      // everything heard, in order
     std::size_t cutBytes() const { return cutBytes_; }  // queued audio a reset dropped
@@ -101,7 +101,7 @@ private:
     std::optional<Millis> closeLatency_{Millis(0)};
     std::map<WaveOutHandle, Device> devices_;
     WaveOutHandle next_ = 1;
-    std::optional<WaveFormat> format_;
+    std::optional<WaveFormatExtensible> format_;
     std::vector<PlayedBlock> played_;
     std::size_t cutBytes_ = 0;
     std::vector<std::pair<Millis, std::string>> calls_;
