@@ -1,5 +1,6 @@
 #include "platform/qt/qt_window_system.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QFontDatabase>
@@ -298,7 +299,15 @@ WindowHandle QtWindowSystem::createControl(WindowHandle dialog, const ControlSpe
                 describer != describers_.end()) {
                 const auto describe = describer->second;
                 const auto update = [edit, describe] {
-                    edit->setToolTip(toQt(describe(fromQt(edit->text()))));
+                    const QString description = toQt(describe(fromQt(edit->text())));
+                    if (description == edit->toolTip()) {
+                        return;
+                    }
+                    edit->setToolTip(description);
+                    // The tooltip is the box's description on the accessibility
+                    // bus, and Qt does not tell the bus when it changes.
+                    QAccessibleEvent changed(edit, QAccessible::DescriptionChanged);
+                    QAccessible::updateAccessibility(&changed);
                 };
                 QObject::connect(edit, &QLineEdit::textChanged, edit, update);
                 update();
