@@ -72,8 +72,9 @@ public:
     // For screen readers, before the dialog is made. The control with this
     // identifier is captioned by the dialog's label or frame that shows
     // `caption`: a text box or button is named after it (less a closing
-    // colon), a label keeps its own text as its name and is labelled by it.
-    // A label caption is also the control's label on the accessibility bus.
+    // colon), while a label keeps its own text, the value it shows, as its
+    // name. A caption that is a label is also the control's label on the
+    // accessibility bus (labelled by).
     void captionControl(int id, std::string caption) { captions_[id] = std::move(caption); }
     // The control with this identifier is called `name`, and described so,
     // where its own text tells nothing ("...").
