@@ -10,6 +10,7 @@
 #include "platform/qt/qt_file_chooser.h"
 #include "platform/qt/qt_window_system.h"
 #include "platform/qt/signal_watcher.h"
+#include "screen_reader_names.h"
 
 int main(int argc, char** argv) {
     // The program takes nothing from its command line: Qt sees only its name.
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
     windows.describeTextBox(quarn::IDC_PORT, [&serial](const std::string& text) {
         return serial.describe("COM" + text);
     });
+    quarn::giveScreenReaderNames(windows);
     // A termination signal ends the program as the close box does: the port
     // is closed with both lines deasserted, and the exit code is 0.
     quarn::platform::SignalWatcher terminationSignals({SIGTERM, SIGINT, SIGHUP},
