@@ -5,6 +5,7 @@
 #include "app/control_ids.h"
 #include "app/program.h"
 #include "platform/alsa/alsa_wave_output.h"
+#include "platform/alsa/sound_stream_name.h"
 #include "platform/posix/posix_files.h"
 #include "platform/posix/posix_serial_ports.h"
 #include "platform/qt/qt_file_chooser.h"
@@ -13,6 +14,9 @@
 #include "screen_reader_names.h"
 
 int main(int argc, char** argv) {
+    // Before Qt starts its threads: the desktop's sound settings list the
+    // stream as "QUARN sender" and remember the sound card it plays to.
+    quarn::platform::nameSoundStreams(quarn::platform::programStreamName());
     // The program takes nothing from its command line: Qt sees only its name.
     int qtArgc = argc > 0 ? 1 : 0;
     QApplication application(qtArgc, argv);
