@@ -6,7 +6,11 @@ set -uo pipefail
 runner=${1:?usage: headless_e2e.sh RUN_WINDOW PROGRAM}
 program=${2:?usage: headless_e2e.sh RUN_WINDOW PROGRAM}
 work=$(mktemp -d)
-port=$((5990 + RANDOM % 80))
+# A port nothing listens on yet (other tests may run beside this one).
+for _ in $(seq 50); do
+  port=$((5990 + RANDOM % 80))
+  ss -ltn | grep -q ":$port " || break
+done
 unset DISPLAY WAYLAND_DISPLAY
 live_displays() { ps -C Xvfb -o stat= | grep -vc Z; }
 displays_before=$(live_displays)
