@@ -16,6 +16,7 @@
 #include "app/sender.h"
 #include "platform/alsa/alsa_wave_output.h"
 #include "platform/posix/posix_files.h"
+#include "support/child_processes.h"
 #include "support/no_devices.h"
 #include "support/posted_messages.h"
 #include "support/streamer_run.h"
@@ -41,31 +42,8 @@ std::string server() {
     return "unix:" + home().path("native");
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
-    std::vector<char*> argv;
-    for (const std::string& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-void stop(pid_t pid) {
-    if (pid > 0) {
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }
-}
+using quarn::testing::spawn;
+using quarn::testing::stop;
 
 class PulsePlayback : public ::testing::Test {
 protected:
@@ -133,14 +111,7 @@ pid_t PulsePlayback::daemon_ = -1;
 
 // What a command printed, without the line's end.
 std::string output(const std::string& command) {
-    std::string text;
-    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-            text += buffer;
-        }
-        ::pclose(pipe);
-    }
+    std::string text = quarn::testing::commandOutput(command);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
         text.pop_back();
     }

@@ -21,6 +21,7 @@
 #include "platform/alsa/alsa_wave_output.h"
 #include "platform/alsa/sound_stream_name.h"
 #include "platform/posix/posix_files.h"
+#include "support/child_processes.h"
 #include "support/no_devices.h"
 #include "support/posted_messages.h"
 #include "support/streamer_run.h"
@@ -47,43 +48,10 @@ bool silent(const std::vector<std::uint8_t>& all) {
     return std::all_of(all.begin(), all.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
-    std::vector<char*> argv;
-    for (const std::string& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
+using quarn::testing::spawn;
+using quarn::testing::stop;
 
-void stop(pid_t pid) {
-    if (pid > 0) {
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }
-}
-
-std::string output(const std::string& command) {
-    std::string text;
-    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-            text += buffer;
-        }
-        ::pclose(pipe);
-    }
-    return text;
-}
+using quarn::testing::commandOutput;
 
 // The environment of a start: every variable that names the stream or picks
 // its output cleared, then the operator's own, then the program's names
@@ -263,7 +231,7 @@ TEST_F(TwoSinks, TheSoundSettingsListTheStreamByTheProgramsName) {
         std::string listing;
         EXPECT_TRUE(play(path, [&] {
             for (int i = 0; i < 40 && listing.find("Sink Input") == std::string::npos; ++i) {
-                listing = output("pactl --server=" + server() + " list sink-inputs");
+                listing = commandOutput("pactl --server=" + server() + " list sink-inputs");
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         }));
