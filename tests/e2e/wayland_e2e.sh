@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# The real program on a Wayland compositor with no X display, as on a
+# Wayland-only desktop: a headless Weston with its desktop shell, on a private
+# runtime folder. The window must appear in the compositor's scene graph as
+# the program's top-level window "QUARN sender" on the output, be read over
+# the accessibility bus (IDLE, Cancel enabled), and the program must end with
+# exit code 0 both when Cancel is pressed (through the accessibility bus: a
+# headless Weston has no seat, so no keyboard or pointer) and on SIGTERM. It
+# must print nothing: no warning from Qt's Wayland platform.
+# Exit code 77 (skipped) where this machine cannot run Weston.
+set -uo pipefail
+program=${1:?usage: wayland_e2e.sh PROGRAM}
+here=$(dirname "$0")
+source "$here/session.sh"
+source "$here/faults_session.sh"
+work=$session_work
+failures=0
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
+}
+
+if ! command -v weston >/dev/null || ! command -v weston-debug >/dev/null; then
+  echo "skipped: weston (with weston-debug) is not installed"
+  exit 77
+fi
+
+# Nothing of an X display or of the desktop this runs from reaches the program.
+unset DISPLAY XAUTHORITY WAYLAND_SOCKET XDG_SESSION_TYPE XDG_CURRENT_DESKTOP
+export HOME=$work XDG_RUNTIME_DIR=$work/xdg-runtime XDG_CONFIG_HOME=$work/config
+mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+export WAYLAND_DISPLAY=quarn-wayland
+width=1024
+height=768
+
+# --debug lets weston-debug read the scene graph; nothing else uses it.
+weston --backend=headless-backend.so --socket="$WAYLAND_DISPLAY" --no-config --debug \
+  --width=$width --height=$height --log="$work/weston.log" >/dev/null 2>&1 &
+weston_pid=$!
+session_pids+=($weston_pid)
+scene_graph() { weston-debug scene-graph 2>/dev/null; }
+up=""
+for _ in $(seq 200); do
+  kill -0 "$weston_pid" 2>/dev/null || break
+  [ -S "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" ] && scene_graph | grep -q '^Output' && { up=1; break; }
+  sleep 0.05
+done
+if [ -z "$up" ]; then
+  echo "skipped: a headless Weston does not run on this machine; its log:"
+  tail -n 20 "$work/weston.log"
+  exit 77
+fi
+
+# The accessibility bus on a private session bus, with no display to
+# announce it on: Qt asks the session bus for it.
+faults_start_a11y
+export QT_QPA_PLATFORM=wayland
+
+# Prints the scene graph's view line of PID's top-level window titled
+# "QUARN sender", waiting up to 10 s while PID runs, and the line after it
+# (its position).
+wait_toplevel() {
+  local pid=$1 _ found
+  for _ in $(seq 200); do
+    kill -0 "$pid" 2>/dev/null || return 1
+    found=$(scene_graph | grep -A 1 \
+      "role xdg_toplevel, PID $pid, .*top-level window 'QUARN sender' of org.quarn.sender")
+    [ -n "$found" ] && { echo "$found"; return 0; }
+    sleep 0.05
+  done
+  return 1
+}
+
+# Sets status to the exit status of PID once it has ended, waiting up to
+# 5 s; to nothing when it still runs.
+wait_exit() {
+  local pid=$1 _
+  status=""
+  for _ in $(seq 100); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      wait "$pid"
+      status=$?
+      return
+    fi
+    sleep 0.05
+  done
+}
+
+# One run of the program, ended by END (cancel or sigterm).
+run() {
+  local end=$1 log=$work/program-$1.log app view x1 y1 x2 y2 controls
+  "$program" >"$log" 2>&1 &
+  app=$!
+  session_pids+=($app)
+  if ! view=$(wait_toplevel "$app"); then
+    wait_exit "$app"
+    echo "FAILED: $end: no top-level window \"QUARN sender\" of the program in Weston's" \
+      "scene graph (the program: ${status:+exit code }${status:-still running}); it printed:"
+    failures=$((failures + 1))
+    cat "$log"
+    [ -n "$status" ] || { kill "$app" 2>/dev/null; wait "$app" 2>/dev/null; scene_graph; }
+    return
+  fi
+  echo "ok: $end: Weston shows the program's window: $(sed -n '1s/^[[:space:]]*//p' <<<"$view")"
+  # "position: (x1, y1) -> (x2, y2)": where the compositor placed it, frame included.
+  read -r x1 y1 x2 y2 < <(sed -n 2p <<<"$view" | grep -oE -- '-?[0-9]+' | tr '\n' ' ')
+  check "$end: the compositor placed it on the ${width}x$height output ($x1,$y1 to $x2,$y2)" \
+    test "$x1" -ge 0 -a "$y1" -ge 0 -a "$x2" -le $width -a "$y2" -le $height -a \
+    "$x2" -gt "$x1" -a "$y2" -gt "$y1"
+
+  if [ "$end" = cancel ]; then
+    controls=$(/usr/bin/python3 "$here/window_controls.py" quarn-sender "QUARN sender" Cancel \
+      2>"$work/controls.log")
+  else
+    controls=$(/usr/bin/python3 "$here/window_controls.py" quarn-sender "QUARN sender" \
+      2>"$work/controls.log")
+  fi
+  [ "$end" = cancel ] && sed 's/^/    /' <<<"$controls"
+  check "$end: the window reads IDLE over the accessibility bus" \
+    grep -q $'^label\tIDLE\t' <<<"$controls"
+  check "$end: its Cancel button is enabled" \
+    grep -q $'^push button\tCancel\tenabled$' <<<"$controls"
+  [ -s "$work/controls.log" ] && sed 's/^/    /' "$work/controls.log"
+
+  [ "$end" = sigterm ] && kill -TERM "$app"
+  wait_exit "$app"
+  check "$end: the program ends with exit code 0 (got ${status:-still running})" \
+    test "${status:-none}" = 0
+  [ -n "$status" ] || { kill "$app" 2>/dev/null; wait "$app" 2>/dev/null; }
+  check "$end: it printed nothing$([ -s "$log" ] && printf ':\n%s' "$(cat "$log")")" \
+    test ! -s "$log"
+}
+
+run cancel
+run sigterm
+exit $((failures > 0))
