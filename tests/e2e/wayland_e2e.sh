@@ -5,8 +5,10 @@
 # the program's top-level window "QUARN sender" on the output, be read over
 # the accessibility bus (IDLE, Cancel enabled), and the program must end with
 # exit code 0 both when Cancel is pressed (through the accessibility bus: a
-# headless Weston has no seat, so no keyboard or pointer) and on SIGTERM. It
-# must print nothing: no warning from Qt's Wayland platform.
+# headless Weston has no seat, so no keyboard or pointer) and on SIGTERM.
+# Before Cancel, Start with no interval opens "Time interval too short!",
+# which must come up as a window of its own on the output and close with its
+# OK. The program must print nothing: no warning from Qt's Wayland platform.
 # Exit code 77 (skipped) where this machine cannot run Weston.
 set -uo pipefail
 program=${1:?usage: wayland_e2e.sh PROGRAM}
@@ -57,19 +59,47 @@ fi
 faults_start_a11y
 export QT_QPA_PLATFORM=wayland
 
-# Prints the scene graph's view line of PID's top-level window titled
-# "QUARN sender", waiting up to 10 s while PID runs, and the line after it
-# (its position).
+# Prints the scene graph's view line of PID's top-level window TITLE and the
+# line after it (its position), waiting up to 10 s while PID runs. The
+# application id is the desktop entry's name, which a Wayland desktop takes
+# the window's icon from.
+toplevel() {
+  scene_graph | grep -A 1 "role xdg_toplevel, PID $1, .*top-level window '$2' of org.quarn.sender"
+}
 wait_toplevel() {
-  local pid=$1 _ found
+  local pid=$1 title=$2 _
   for _ in $(seq 200); do
     kill -0 "$pid" 2>/dev/null || return 1
-    found=$(scene_graph | grep -A 1 \
-      "role xdg_toplevel, PID $pid, .*top-level window 'QUARN sender' of org.quarn.sender")
-    [ -n "$found" ] && { echo "$found"; return 0; }
+    toplevel "$pid" "$title" && return 0
     sleep 0.05
   done
   return 1
+}
+# Whether PID's top-level window TITLE has left the scene graph within 5 s.
+wait_gone() {
+  local _
+  for _ in $(seq 100); do
+    toplevel "$1" "$2" >/dev/null || return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# Checks that VIEW (as wait_toplevel prints it) lies on the output.
+check_placed() {
+  local what=$1 view=$2 x1 y1 x2 y2
+  # "position: (x1, y1) -> (x2, y2)", the frame included.
+  read -r x1 y1 x2 y2 < <(sed -n 2p <<<"$view" | grep -oE -- '-?[0-9]+' | tr '\n' ' ')
+  check "$what: the compositor placed it on the ${width}x$height output ($x1,$y1 to $x2,$y2)" \
+    test "${x1:-x}" -ge 0 -a "$y1" -ge 0 -a "$x2" -le $width -a "$y2" -le $height -a \
+    "$x2" -gt "$x1" -a "$y2" -gt "$y1"
+}
+
+# Reads the controls of the program's window TITLE over the accessibility
+# bus into controls, pressing BUTTON when given (see window_controls.py).
+read_window() {
+  controls=$(/usr/bin/python3 "$here/window_controls.py" quarn-sender "$@" 2>"$work/controls.log")
+  [ -s "$work/controls.log" ] && sed 's/^/    /' "$work/controls.log"
 }
 
 # Sets status to the exit status of PID once it has ended, waiting up to
@@ -89,11 +119,11 @@ wait_exit() {
 
 # One run of the program, ended by END (cancel or sigterm).
 run() {
-  local end=$1 log=$work/program-$1.log app view x1 y1 x2 y2 controls
+  local end=$1 log=$work/program-$1.log app view controls
   "$program" >"$log" 2>&1 &
   app=$!
   session_pids+=($app)
-  if ! view=$(wait_toplevel "$app"); then
+  if ! view=$(wait_toplevel "$app" "QUARN sender"); then
     wait_exit "$app"
     echo "FAILED: $end: no top-level window \"QUARN sender\" of the program in Weston's" \
       "scene graph (the program: ${status:+exit code }${status:-still running}); it printed:"
@@ -103,25 +133,34 @@ run() {
     return
   fi
   echo "ok: $end: Weston shows the program's window: $(sed -n '1s/^[[:space:]]*//p' <<<"$view")"
-  # "position: (x1, y1) -> (x2, y2)": where the compositor placed it, frame included.
-  read -r x1 y1 x2 y2 < <(sed -n 2p <<<"$view" | grep -oE -- '-?[0-9]+' | tr '\n' ' ')
-  check "$end: the compositor placed it on the ${width}x$height output ($x1,$y1 to $x2,$y2)" \
-    test "$x1" -ge 0 -a "$y1" -ge 0 -a "$x2" -le $width -a "$y2" -le $height -a \
-    "$x2" -gt "$x1" -a "$y2" -gt "$y1"
+  check_placed "$end" "$view"
 
   if [ "$end" = cancel ]; then
-    controls=$(/usr/bin/python3 "$here/window_controls.py" quarn-sender "QUARN sender" Cancel \
-      2>"$work/controls.log")
+    # Start with no interval typed opens "Time interval too short!": a
+    # message box of its own, which the compositor places too, answered
+    # with its OK. It touches no port and no file.
+    read_window "QUARN sender" Start
+    if view=$(wait_toplevel "$app" Message); then
+      echo "ok: cancel: Start opens a message box: $(sed -n '1s/^[[:space:]]*//p' <<<"$view")"
+      check_placed "cancel: the message box" "$view"
+      read_window Message OK
+      sed 's/^/    /' <<<"$controls"
+      check "cancel: the box reads \"Time interval too short!\"" \
+        grep -q $'^label\tTime interval too short!\t' <<<"$controls"
+      check "cancel: its OK closes it" wait_gone "$app" Message
+    else
+      echo "FAILED: cancel: Start opened no message box"
+      failures=$((failures + 1))
+    fi
+    read_window "QUARN sender" Cancel
   else
-    controls=$(/usr/bin/python3 "$here/window_controls.py" quarn-sender "QUARN sender" \
-      2>"$work/controls.log")
+    read_window "QUARN sender"
   fi
   [ "$end" = cancel ] && sed 's/^/    /' <<<"$controls"
   check "$end: the window reads IDLE over the accessibility bus" \
     grep -q $'^label\tIDLE\t' <<<"$controls"
   check "$end: its Cancel button is enabled" \
     grep -q $'^push button\tCancel\tenabled$' <<<"$controls"
-  [ -s "$work/controls.log" ] && sed 's/^/    /' "$work/controls.log"
 
   [ "$end" = sigterm ] && kill -TERM "$app"
   wait_exit "$app"

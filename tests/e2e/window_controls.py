@@ -3,7 +3,8 @@
 # does, with no keyboard or pointer (a compositor without a seat has neither).
 # Usage: window_controls.py APP_NAME TITLE [BUTTON]
 # Waits up to 10 s for the top-level window TITLE of the program APP_NAME,
-# then prints one line per control: <role> <tab> <text> <tab> enabled|disabled.
+# then prints one line per control, depth first:
+#   <role> <tab> <text> <tab> enabled|disabled
 # With BUTTON, presses that push button; it must be there and enabled.
 # Exit code 0, or 1 with the reason on stderr.
 # Run with /usr/bin/python3: the python3 first on PATH may be another build.
@@ -44,8 +45,15 @@ for _ in range(100):
 if window is None:
     sys.exit("window_controls: no window %r of %s: %s" % (TITLE, APP_NAME, last_error))
 
+def controls(accessible):
+    """Every control inside ACCESSIBLE, depth first: a box's buttons sit in a panel."""
+    for child in children(accessible):
+        yield child
+        yield from controls(child)
+
+
 target = None
-for control in children(window):
+for control in controls(window):
     enabled = control.getState().contains(pyatspi.STATE_SENSITIVE)
     print("%s\t%s\t%s" % (control.getRoleName(), control.name,
                           "enabled" if enabled else "disabled"))
