@@ -38,7 +38,7 @@ height=768
 
 # --debug lets weston-debug read the scene graph; nothing else uses it.
 weston --backend=headless-backend.so --socket="$WAYLAND_DISPLAY" --no-config --debug \
-  --width=$width --height=$height --log="$work/weston.log" >/dev/null 2>&1 &
+  --width=$width --height=$height --log="$work/weston.log" >"$work/weston.out" 2>&1 &
 weston_pid=$!
 session_pids+=($weston_pid)
 scene_graph() { weston-debug scene-graph 2>/dev/null; }
@@ -49,8 +49,8 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 if [ -z "$up" ]; then
-  echo "skipped: a headless Weston does not run on this machine; its log:"
-  tail -n 20 "$work/weston.log"
+  echo "skipped: a headless Weston does not run on this machine; it said:"
+  tail -n 20 "$work/weston.out" "$work/weston.log" 2>/dev/null
   exit 77
 fi
 
