@@ -5,7 +5,8 @@
 # the program's top-level window "QUARN sender" on the output, be read over
 # the accessibility bus (IDLE, Cancel enabled), and the program must end with
 # exit code 0 both when Cancel is pressed (through the accessibility bus: a
-# headless Weston has no seat, so no keyboard or pointer) and on SIGTERM.
+# headless Weston has no seat, so no keyboard or pointer) and on SIGTERM,
+# the latter started as a Wayland session starts it (no QT_QPA_PLATFORM).
 # Before Cancel, Start with no interval opens "Time interval too short!",
 # which must come up as a window of its own on the output and close with its
 # OK. The program must print nothing: no warning from Qt's Wayland platform.
@@ -117,10 +118,16 @@ wait_exit() {
   done
 }
 
-# One run of the program, ended by END (cancel or sigterm).
+# One run of the program, ended by END (cancel or sigterm), started with
+# QT_QPA_PLATFORM=wayland, or as a Wayland session starts it when STARTED is
+# "session": XDG_SESSION_TYPE=wayland, and Qt's own choice of platform.
 run() {
-  local end=$1 log=$work/program-$1.log app view controls
-  "$program" >"$log" 2>&1 &
+  local end=$1 started=${2:-wayland} log=$work/program-$1.log app view controls
+  if [ "$started" = session ]; then
+    env -u QT_QPA_PLATFORM XDG_SESSION_TYPE=wayland "$program" >"$log" 2>&1 &
+  else
+    "$program" >"$log" 2>&1 &
+  fi
   app=$!
   session_pids+=($app)
   if ! view=$(wait_toplevel "$app" "QUARN sender"); then
@@ -172,5 +179,5 @@ run() {
 }
 
 run cancel
-run sigterm
+run sigterm session
 exit $((failures > 0))
