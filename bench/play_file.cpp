@@ -8,6 +8,7 @@
 
 #include "app/sender.h"
 #include "platform/alsa/alsa_wave_output.h"
+#include "platform/alsa/sound_stream_name.h"
 #include "platform/posix/posix_files.h"
 #include "support/no_devices.h"
 #include "support/posted_messages.h"
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: play_file FILE.wav\n");
         return 2;
     }
+    nameSoundStreams(programStreamName());  // the stream the program plays
     quarn::testing::PostedMessages posted;
     quarn::testing::NoPorts ports;
     quarn::testing::NoChooser chooser;

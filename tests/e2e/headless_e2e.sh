@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # `make run` on a machine without a display: the window is served by a VNC
-# server on the loopback address only; a VNC client's picture shows it.
+# server on the loopback address only, behind a password made for the start;
+# a VNC client with the password gets a picture of it, one without is refused.
 set -uo pipefail
 runner=${1:?usage: headless_e2e.sh RUN_WINDOW PROGRAM}
 program=${2:?usage: headless_e2e.sh RUN_WINDOW PROGRAM}
@@ -24,8 +25,34 @@ listening=$(ss -ltn | awk -v p=":$port" '$4 ~ p"$" { print $4 }' | sort | tr '\n
 check "the VNC server listens on the loopback address only ($listening)" \
   bash -c "[ -n '$listening' ] && ! grep -qvE '^(127\\.0\\.0\\.1|\\[::1\\]):' <<<\"$(tr ' ' '\n' <<<"$listening" | sed '/^$/d')\""
 check "it says where to connect" grep -q "127.0.0.1:$port" "$work/run.log"
-vncsnapshot -quiet -allowblank "127.0.0.1::$port" "$work/shot.jpg" >/dev/null 2>&1
-check "a VNC client takes a picture" test -s "$work/shot.jpg"
+password=$(sed -n 's/^Its password, made for this start: //p' "$work/run.log")
+check "it shows a password of 8 letters and digits" grep -qxE '[A-Za-z0-9]{8}' <<<"$password"
+secret=$(sed -n 's/^(also in \(.*\), which only you can read.*/\1/p' "$work/run.log")
+modes="$(stat -c '%a %U' "$secret" 2>&1) $(stat -c '%a %U' "$(dirname "$secret")" 2>&1)"
+check "the password's file and its folder are the user's alone ($modes)" \
+  test "$modes" = "600 $(id -un) 700 $(id -un)"
+check "the file holds the password shown" test "$(cat "$secret" 2>/dev/null)" = "${password:-no password shown}"
+ps -eo args >"$work/commands"
+check "the password is on no process's command line" \
+  bash -c '[ -n "$1" ] && ! grep -qF -- "$1" "$2"' _ "$password" "$work/commands"
+# vncsnapshot takes the password from a file in VNC's own format.
+x11vnc -storepasswd "$password" "$work/right.passwd" >/dev/null 2>&1
+x11vnc -storepasswd "wrong$RANDOM" "$work/wrong.passwd" >/dev/null 2>&1
+vncsnapshot -quiet -allowblank -passwd "$work/right.passwd" "127.0.0.1::$port" \
+  "$work/shot.jpg" >/dev/null 2>&1
+check "a VNC client with the password takes a picture" test -s "$work/shot.jpg"
+probe() { /usr/bin/python3 "$(dirname "$0")/rfb_probe.py" "$port" "$1" 2>&1; }
+offered=$(probe none)
+types=$(sed -n 's/^offered: //p' <<<"$offered")
+check "the server offers VNC's password check and no way in without it (types: $types)" \
+  bash -c 'grep -qw 2 <<<"$1" && ! grep -qw 1 <<<"$1"' _ "$types"
+check "a client that asks in without authentication is refused" \
+  test "$(tail -n 1 <<<"$offered")" = refused
+check "a client that answers the password's challenge wrongly is refused" \
+  test "$(probe wrong | tail -n 1)" = refused
+vncsnapshot -quiet -allowblank -passwd "$work/wrong.passwd" "127.0.0.1::$port" \
+  "$work/wrong.jpg" >/dev/null 2>&1
+check "a VNC client with a wrong password gets no picture" test ! -s "$work/wrong.jpg"
 # The window sits centred on the 1024 x 768 screen: there the picture is not blank.
 spread=$(convert "$work/shot.jpg" -gravity center -crop 400x150+0+0 -colorspace gray \
   -format '%[fx:standard_deviation]' info: 2>/dev/null || echo 0)
@@ -39,4 +66,5 @@ gone() {
     [ "$(live_displays)" -le "$displays_before" ]
 }
 check "the program and its servers are gone after the runner ends" gone
+check "the password's file is gone with them" test ! -e "$(dirname "$secret")"
 exit $((failures > 0))

@@ -7,7 +7,8 @@ session_cleanup() {
   local p
   for p in "${session_pids[@]}"; do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
-  rm -rf "$session_work"
+  # SESSION_KEEP=1 keeps the logs and captures for a look after a failure.
+  if [ -n "${SESSION_KEEP:-}" ]; then echo "kept: $session_work" >&2; else rm -rf "$session_work"; fi
 }
 trap session_cleanup EXIT
 

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # The real program as an operator drives it from the keyboard: the path typed
 # into the path box, the interval typed, "Set comport", Enter for Start. The
-# audio goes through ALSA into a PulseAudio null sink and is captured from its
-# monitor; DTR and RTS of /dev/ttyS0 are sampled every millisecond.
+# audio goes through ALSA's default PCM into a null sink of SERVER (pulse, the
+# default, or pipewire through pipewire-alsa's plugin, cached in the
+# program's folder) and is captured from its monitor; DTR and RTS of
+# /dev/ttyS0 are sampled every millisecond.
 # Exit code 77 (skipped) on a machine without that UART.
 set -uo pipefail
-program=${1:?usage: transmit_e2e.sh PROGRAM LINE_SAMPLER}
-sampler=${2:?usage: transmit_e2e.sh PROGRAM LINE_SAMPLER}
+program=${1:?usage: transmit_e2e.sh PROGRAM LINE_SAMPLER [SERVER]}
+sampler=${2:?usage: transmit_e2e.sh PROGRAM LINE_SAMPLER [SERVER]}
+server=${3:-pulse}
 source "$(dirname "$0")/session.sh"
 uart=$session_uart
 if ! session_has_uart; then
@@ -14,7 +17,12 @@ if ! session_has_uart; then
   exit 77
 fi
 work=$session_work
-session_start_pulse e2e "rate=8000 channels=1 format=s16le"
+format="rate=8000 channels=1 format=s16le"
+if [ "$server" = pipewire ]; then
+  session_start_pipewire e2e "$format" "$(cd "$(dirname "$program")" && pwd)"
+else
+  session_start_pulse e2e "$format"
+fi
 
 wave=$work/ident.wav
 session_make_wave "$wave" 2
@@ -24,10 +32,8 @@ session_start_xvfb
 "$sampler" "$uart" "$work/lines.log" &
 sampler_pid=$!
 session_pids+=($sampler_pid)
-parec -d e2e.monitor --raw --format=s16le --rate=8000 --channels=1 \
-  --latency-msec=200 >"$work/captured.raw" 2>/dev/null &
-parec_pid=$!
-session_pids+=($parec_pid)
+session_record_monitor e2e "$format" 200 "$work/captured.raw" "$work/captured.chunks"
+parec_pid=$session_recorder_pid
 sleep 0.5
 
 "$program" >"$work/program.log" 2>&1 &

@@ -156,10 +156,16 @@ def analyse(capture, samples, spans, ahead=lambda _t: 0.0):
     records = []
     for (on, off), mine in zip(spans, owned):
         whole = len(mine) == 1 and capture.data[mine[0][0]:mine[0][1]] == samples
-        end_us = None
+        end_us = chunk_end_us = None
         for s, _e in mine:
             if capture.data[s:s + len(head)] == head:
-                end_us = (s + len(samples)) * 1e6 / capture.byte_rate + offsets[s]
+                last = s + len(samples)
+                end_us = last * 1e6 / capture.byte_rate + offsets[s]
+                # The sink takes a block at once, so the last sample may have
+                # left with the block's end; at the latest, it left before
+                # the recorder got the chunk that carries it.
+                j = bisect.bisect_left(capture.ends, last)
+                chunk_end_us = capture.arrivals[j] if j < len(capture.ends) else end_us
                 break
         record = {
             "keyed_us": on,
@@ -168,10 +174,12 @@ def analyse(capture, samples, spans, ahead=lambda _t: 0.0):
             "bytes": sum(e - s for s, e in mine),
             "whole": whole,
             "delay_ms": None,
+            "chunk_delay_ms": None,
             "sink_delay_ms": None,
         }
         if end_us is not None:
             record["delay_ms"] = (off - end_us) / 1000
+            record["chunk_delay_ms"] = (off - chunk_end_us) / 1000
             record["sink_delay_ms"] = (off - end_us - ahead(end_us)) / 1000
         records.append(record)
     return records, stray
@@ -284,7 +292,8 @@ def main(argv):
             if r["delay_ms"] is None:
                 text += ", the file's start is not in the capture"
             else:
-                text += ", unkey %+.1f ms after the server" % r["delay_ms"]
+                text += ", unkey %+.1f ms after the server (%+.1f after the recorder got its chunk)" % (
+                    r["delay_ms"], r["chunk_delay_ms"])
                 if ahead:
                     text += ", %+.1f ms after the sink's clock" % r["sink_delay_ms"]
             print(text)
@@ -314,12 +323,13 @@ def main(argv):
           " transmission (%d times for %d)" % (s["found"], len(records)))
     check(not stray, "no sound outside a transmission (%d stretches)" % len(stray))
     # Never early: not before the monitor shows the last sample leaving the
-    # server, which is the earliest it can have been heard.
+    # server.
     early = [r["delay_ms"] for r in records]
     check(all(d is not None and d >= args.min_delay_ms for d in early),
           "every unkey %+g ms or more after the last sample left the server (%s)" % (
               args.min_delay_ms, ", ".join("n/a" if d is None else "%+.1f" % d for d in early)))
-    # Not late: at most this long after the last sample left the server.
+    # Not late: at most this long after the earliest the last sample can
+    # have left the server.
     late = [r["delay_ms"] for r in records]
     check(all(d is not None and d <= args.max_delay_ms for d in late),
           "every unkey at most %+g ms after the last sample left the server (%s)" % (

@@ -41,7 +41,9 @@ class Run:
         at = round(at_s * RATE) * FRAME
         self.audio[at:at + len(data)] = data
         if playing_block_ms:
-            self.playing.append((at, at + len(data), playing_block_ms))
+            # From the whole second before: the stream asks for its latency
+            # when it opens, before its first sample.
+            self.playing.append((int(at_s) * BYTE_RATE, at + len(data), playing_block_ms))
         return at
 
     def block_at(self, byte_index):

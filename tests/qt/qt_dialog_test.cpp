@@ -1,9 +1,10 @@
 // The real dialog on Qt's offscreen platform: layout in dialog units, the
-// keyboard interface, the port box's width, and message boxes that leave the
-// dialog usable.
+// keyboard interface, the port box's width, message boxes that leave the
+// dialog usable, and what a screen reader is told of each control.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QFontMetrics>
 #include <QGroupBox>
@@ -22,6 +23,7 @@
 #include "platform/posix/posix_files.h"
 #include "platform/qt/qt_file_chooser.h"
 #include "platform/qt/qt_window_system.h"
+#include "screen_reader_names.h"
 #include "support/no_devices.h"
 
 // Readable failures for Qt's strings.
@@ -331,6 +333,81 @@ TEST(QtDialogTest, PortBoxTellsWhichDeviceTheTypedNumberReaches) {
         QTest::keyClicks(port, "7");
         EXPECT_EQ(port->toolTip(), "COM7 reaches no serial port");
         EXPECT_TRUE(d.control(IDC_INTERVAL)->toolTip().isEmpty());
+    });
+}
+
+struct Spoken {
+    int id;
+    const char* name;         // null: the control's own text
+    const char* description;  // null: none asked for
+    const char* labelledBy;   // the label it has on the accessibility bus; null: none
+};
+
+// What a screen reader says for each control that takes the focus or shows a value.
+const Spoken SPOKEN[] = {
+    {IDC_START, "Start", nullptr, nullptr},
+    {IDC_INTERVAL, "Enter time in seconds", nullptr, nullptr},
+    {IDC_PORT, "Comport", "COM1 is /dev/ttyS0", nullptr},
+    {IDC_SET_PORT, "Set comport", nullptr, nullptr},
+    {IDC_STOP, "Stop", nullptr, nullptr},
+    {IDCANCEL, "Cancel", nullptr, nullptr},
+    {IDC_WAV_PATH, "Wav file", nullptr, "Wav file:"},
+    {IDC_BROWSE, "Choose wav-file", "Choose wav-file", nullptr},
+    {IDC_STATE, nullptr, nullptr, nullptr},
+    {IDC_CHANNELS, "Mono", nullptr, "Stereo/mono"},
+    {IDC_RATE, "8000", nullptr, "Samples per sec."},
+    {IDC_BITS, "16", nullptr, "Bits per sample:"},
+    {IDC_SAMPLES, "4000", nullptr, "Number of samples:"},
+};
+
+TEST(QtDialogTest, ScreenReadersHearEachControlByItsCaptionWhileTheWindowShowsItsOwnTexts) {
+    QtDialog d;
+    giveScreenReaderNames(d.windows);
+    d.windows.describeTextBox(IDC_PORT, [](const std::string& text) {
+        return "COM" + text + (text == "1" ? " is /dev/ttyS0" : " reaches no serial port");
+    });
+    d.run([](QtDialog& d) {
+        // Only what a screen reader hears changed: every control shows its own text.
+        const std::vector<WindowHandle> controls = d.windows.controls(d.dialog());
+        ASSERT_EQ(controls.size(), std::size(PLACEMENTS));
+        for (std::size_t i = 0; i < controls.size(); ++i) {
+            EXPECT_EQ(widgetText(d.windows.widget(controls[i])), PLACEMENTS[i].text);
+        }
+        // The value labels as a chosen file fills them: a label is called what it shows.
+        for (const Spoken& s : SPOKEN) {
+            if (s.name != nullptr && qobject_cast<QLabel*>(d.control(s.id)) != nullptr) {
+                d.windows.setText(d.windows.findControl(d.dialog(), s.id), s.name);
+            }
+        }
+        for (const Spoken& s : SPOKEN) {
+            SCOPED_TRACE(s.id);
+            QWidget* w = d.control(s.id);
+            ASSERT_NE(w, nullptr);
+            QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(w);
+            ASSERT_NE(spoken, nullptr);
+            const QString name = s.name != nullptr ? QString(s.name) : widgetText(w);
+            EXPECT_EQ(spoken->text(QAccessible::Name), name);
+            if (w->focusPolicy() != Qt::NoFocus) {
+                EXPECT_FALSE(spoken->text(QAccessible::Name).isEmpty());
+            }
+            if (s.description != nullptr) {
+                EXPECT_EQ(spoken->text(QAccessible::Description), s.description);
+            }
+            QStringList labels;
+            for (const auto& [other, relation] : spoken->relations(QAccessible::Label)) {
+                labels << other->text(QAccessible::Name);
+            }
+            EXPECT_EQ(labels, s.labelledBy != nullptr ? QStringList{s.labelledBy} : QStringList{});
+        }
+        // The description follows the tooltip (the events that tell the bus
+        // so are checked on the real bus, in screen_reader_e2e).
+        auto* port = qobject_cast<QLineEdit*>(d.control(IDC_PORT));
+        ASSERT_NE(port, nullptr);
+        port->setFocus();
+        port->selectAll();
+        QTest::keyClicks(port, "7");
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(port)->text(QAccessible::Description),
+                  "COM7 reaches no serial port");
     });
 }
 

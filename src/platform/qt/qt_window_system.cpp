@@ -1,5 +1,6 @@
 #include "platform/qt/qt_window_system.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QFontDatabase>
@@ -75,6 +76,34 @@ QFont dialogFont(const DialogTemplate& dialogTemplate) {
     QFont font(family);
     font.setPointSize(dialogTemplate.fontPoints);
     return font;
+}
+
+// The text a label or frame shows; null for other controls.
+QString captionText(const QWidget* w) {
+    if (const auto* label = qobject_cast<const QLabel*>(w)) {
+        return label->text();
+    }
+    if (const auto* frame = qobject_cast<const QGroupBox*>(w)) {
+        return frame->title();
+    }
+    return {};
+}
+
+void applyCaption(QWidget* control, QWidget* caption) {
+    // A label's buddy is what the accessibility bus reports as labelled by it
+    // (and the label as its label); the texts shown have no mnemonic, so
+    // nothing on screen changes.
+    if (auto* label = qobject_cast<QLabel*>(caption)) {
+        label->setBuddy(control);
+    }
+    // A label's name stays its own text, the value it shows.
+    if (qobject_cast<QLabel*>(control) == nullptr) {
+        QString name = captionText(caption).trimmed();
+        if (name.endsWith(':')) {
+            name.chop(1);  // a screen reader would say "colon"
+        }
+        control->setAccessibleName(name);
+    }
 }
 
 }  // namespace
@@ -274,7 +303,15 @@ WindowHandle QtWindowSystem::createControl(WindowHandle dialog, const ControlSpe
                 describer != describers_.end()) {
                 const auto describe = describer->second;
                 const auto update = [edit, describe] {
-                    edit->setToolTip(toQt(describe(fromQt(edit->text()))));
+                    const QString description = toQt(describe(fromQt(edit->text())));
+                    if (description == edit->toolTip()) {
+                        return;
+                    }
+                    edit->setToolTip(description);
+                    // The tooltip is the box's description on the accessibility
+                    // bus, and Qt does not tell the bus when it changes.
+                    QAccessibleEvent changed(edit, QAccessible::DescriptionChanged);
+                    QAccessible::updateAccessibility(&changed);
                 };
                 QObject::connect(edit, &QLineEdit::textChanged, edit, update);
                 update();
@@ -302,6 +339,10 @@ WindowHandle QtWindowSystem::createControl(WindowHandle dialog, const ControlSpe
     control->setEnabled((definition.style & WS_DISABLED) == 0);
     control->setVisible((definition.style & WS_VISIBLE) != 0);
     dialogWidget->watchKeys(control);
+    if (const auto named = names_.find(definition.id); named != names_.end()) {
+        control->setAccessibleName(toQt(named->second.name));
+        control->setAccessibleDescription(toQt(named->second.description));
+    }
 
     Window entry;
     entry.widget = control;
@@ -309,7 +350,32 @@ WindowHandle QtWindowSystem::createControl(WindowHandle dialog, const ControlSpe
     entry.id = definition.id;
     parent->children.push_back(handle);
     windows_.emplace(handle, std::move(entry));
+    linkCaptions(*parent, handle);
     return handle;
+}
+
+// A caption may come before or after the control it names in the table.
+void QtWindowSystem::linkCaptions(const Window& dialog, WindowHandle added) {
+    const Window* addedEntry = find(added);
+    if (addedEntry == nullptr) {
+        return;
+    }
+    QWidget* addedWidget = addedEntry->widget;
+    const QString addedText = captionText(addedWidget);
+    const auto wanted = captions_.find(addedEntry->id);
+    for (const WindowHandle sibling : dialog.children) {
+        const Window* other = find(sibling);
+        if (other == nullptr || sibling == added) {
+            continue;
+        }
+        if (wanted != captions_.end() && captionText(other->widget) == toQt(wanted->second)) {
+            applyCaption(addedWidget, other->widget);
+        }
+        const auto theirs = captions_.find(other->id);
+        if (theirs != captions_.end() && !addedText.isNull() && addedText == toQt(theirs->second)) {
+            applyCaption(other->widget, addedWidget);
+        }
+    }
 }
 
 void QtWindowSystem::setDefaultButton(WindowHandle dialog, int id) {

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -68,6 +69,19 @@ public:
         describers_[id] = std::move(describe);
     }
 
+    // For screen readers, before the dialog is made. The control with this
+    // identifier is captioned by the dialog's label or frame that shows
+    // `caption`: a text box or button is named after it (less a closing
+    // colon), while a label keeps its own text, the value it shows, as its
+    // name. A caption that is a label is also the control's label on the
+    // accessibility bus (labelled by).
+    void captionControl(int id, std::string caption) { captions_[id] = std::move(caption); }
+    // The control with this identifier is called `name`, and described so,
+    // where its own text tells nothing ("...").
+    void nameControl(int id, std::string name, std::string description) {
+        names_[id] = {std::move(name), std::move(description)};
+    }
+
     // Ends the program as the close box does, from outside (a termination
     // signal): every dialog gets the close request, and every box and
     // chooser still open is dismissed, so that nothing keeps the program up.
@@ -112,10 +126,17 @@ private:
     void sendCommand(WindowHandle dialog, WindowHandle control);
     void onTimer(WindowHandle window, std::uintptr_t id);
     void armTimer(Timer& timer);
+    void linkCaptions(const Window& dialog, WindowHandle added);
 
     std::unordered_map<WindowHandle, Window> windows_;
     std::map<IconHandle, QPixmap> icons_;
     std::map<int, std::function<std::string(const std::string&)>> describers_;
+    std::map<int, std::string> captions_;
+    struct AccessibleName {
+        std::string name;
+        std::string description;
+    };
+    std::map<int, AccessibleName> names_;
     std::map<std::pair<WindowHandle, std::uintptr_t>, Timer> timers_;
     QObject poster_;  // receives posted messages on the GUI thread
     std::uint32_t nextHandle_ = 1;
