@@ -126,6 +126,10 @@ QtWindowSystem::QtWindowSystem() {
 QtWindowSystem::~QtWindowSystem() {
     timers_.clear();
     windows_.clear();
+    // Timers and dialogs handed to deleteLater once the last loop has run are
+    // deleted now: Qt drops pending deletions at exit unperformed. Under X
+    // they happened to be run on the way out; under Wayland they are not.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 QtWindowSystem::Window* QtWindowSystem::find(WindowHandle window) {
