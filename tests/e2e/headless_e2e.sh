@@ -12,8 +12,6 @@ for _ in $(seq 50); do
   ss -ltn | grep -q ":$port " || break
 done
 unset DISPLAY WAYLAND_DISPLAY
-live_displays() { ps -C Xvfb -o stat= | grep -vc Z; }
-displays_before=$(live_displays)
 QUARN_VNC_PORT=$port "$runner" "$program" >"$work/run.log" 2>&1 &
 runner_pid=$!
 trap 'kill "$runner_pid" 2>/dev/null; wait "$runner_pid" 2>/dev/null; rm -rf "$work"' EXIT
@@ -62,13 +60,19 @@ spread=$(convert "$work/shot.jpg" -gravity center -crop 400x150+0+0 -colorspace 
   -format '%[fx:standard_deviation]' info: 2>/dev/null || echo 0)
 check "the picture shows the window (spread of grey $spread)" \
   awk -v s="$spread" 'BEGIN { exit !(s > 0.05) }'
+# What the runner started (its display server, the VNC server, the program):
+# other tests may run displays of their own beside this one.
+children=$(pgrep -P "$runner_pid" | tr '\n' ' ')
 kill "$runner_pid" 2>/dev/null
 wait "$runner_pid" 2>/dev/null
 gone() {
-  ! ss -ltn | grep -q ":$port " &&
-    ! pgrep -a -x x11vnc | grep -q -- "-rfbport $port" &&
-    [ "$(live_displays)" -le "$displays_before" ]
+  local pid
+  ! ss -ltn | grep -q ":$port " || return 1
+  for pid in $children; do
+    [ "$(ps -o stat= -p "$pid" 2>/dev/null | tr -d ' ')" = "" ] ||
+      [ "$(ps -o stat= -p "$pid" | cut -c1)" = Z ] || return 1
+  done
 }
-check "the program and its servers are gone after the runner ends" gone
+check "the program and its servers ($children) are gone after the runner ends" gone
 check "the password's file is gone with them" test ! -e "$(dirname "$secret")"
 exit $((failures > 0))
