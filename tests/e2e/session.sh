@@ -180,14 +180,15 @@ session_record_monitor() {
   local sink=$1 format=$2 latency=$3 raw=$4 chunks=$5 rate channels capture
   rate=$(session_format_value rate "$format")
   channels=$(session_format_value channels "$format")
-  if [ "$session_server" = pipewire ] && [ "$latency" = default ]; then
-    capture=(pw-record --target "$sink" -P stream.capture.sink=true --rate "$rate"
-      --channels "$channels" --format s16 --latency 1024 -)
-  else
-    [ "$latency" = default ] && latency=200
-    capture=(parec "--server=$session_monitor_server" -d "$sink.monitor" --raw
-      --format=s16le "--rate=$rate" "--channels=$channels" "--latency-msec=$latency")
+  if [ "$latency" = default ]; then
+    # PipeWire's default quantum, 1024 frames; parec through pipewire-pulse
+    # rather than pw-record, which loses a cycle's audio now and then on a
+    # busy machine (bench/pw_gaps.sh records with both).
+    latency=200
+    [ "$session_server" = pipewire ] && latency=$(((1024 * 1000 + rate - 1) / rate))
   fi
+  capture=(parec "--server=$session_monitor_server" -d "$sink.monitor" --raw
+    --format=s16le "--rate=$rate" "--channels=$channels" "--latency-msec=$latency")
   # Ahead of other programs where allowed, so that a busy machine does not
   # make the capture lose audio that the sink played.
   local nice=()

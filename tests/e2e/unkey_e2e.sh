@@ -24,10 +24,7 @@ if ! session_has_uart; then
 fi
 # Pairs of server and requested monitor latency; the command line may name others.
 configs=("$@")
-# PipeWire is left to a run by hand ("pipewire default"): its sends reach the
-# monitor with gaps today, together with steps in the capture's clock, and
-# whether the program, the plugin or the recorder loses the audio is open.
-[ ${#configs[@]} -gt 0 ] || configs=(pulse 10 pulse 50 pulse 200)
+[ ${#configs[@]} -gt 0 ] || configs=(pulse 10 pulse 50 pulse 200 pipewire default)
 # The file's length and how many transmissions to wait for.
 files=("0.5 3" "0.15 2" "0.03 2")
 format="rate=48000 channels=1 format=s16le"
