@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <bit>
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -21,18 +20,7 @@ using std::chrono::milliseconds;
 constexpr unsigned LATENCY_US = 200000;  // ALSA's buffer: what Stop cuts, what close waits for
 // The sound server reports the end of a drain on its next request, so short
 // periods keep the close within a few milliseconds of the last sample.
-constexpr std::uint64_t SHORTEST_PERIOD_US = 10000;
-
-// The period: the fewest frames that last SHORTEST_PERIOD_US, rounded up to
-// a power of two. PipeWire runs the stream's graph in cycles of the period
-// rounded down to a power of two of frames, and cycles shorter than the
-// period (256 frames at 48000 a second for 10 ms) let the sink miss one now
-// and then on a busy machine.
-unsigned periodUs(std::uint32_t rate) {
-    const std::uint64_t frames =
-        std::bit_ceil(std::max<std::uint64_t>(1, rate * SHORTEST_PERIOD_US / 1000000));
-    return static_cast<unsigned>((frames * 1000000 + rate - 1) / rate);
-}
+constexpr unsigned PERIOD_US = 10000;
 // How long a worker with a full buffer sleeps: a tenth of the buffer, since
 // a server may take a whole quantum of it at once (at 8000 a second,
 // PipeWire's 1024 frames are 128 ms).
@@ -258,8 +246,8 @@ private:
 
 // Plays one period of silence and waits for the server to take it.
 bool Worker::serverTakesAudio() {
-    const auto frames = static_cast<snd_pcm_uframes_t>(std::max<std::uint64_t>(
-        1, std::uint64_t{d_.format.nSamplesPerSec} * periodUs(d_.format.nSamplesPerSec) / 1000000));
+    const auto frames = static_cast<snd_pcm_uframes_t>(
+        std::max<std::uint64_t>(1, std::uint64_t{d_.format.nSamplesPerSec} * PERIOD_US / 1000000));
     std::vector<std::uint8_t> silence(frames * d_.format.nBlockAlign);
     snd_pcm_format_set_silence(alsaFormat(d_.layout), silence.data(),
                                static_cast<unsigned>(frames * d_.format.nChannels));
@@ -286,8 +274,7 @@ bool Worker::open() {
         pcm_ = nullptr;
         result = MMSYSERR_NODRIVER;
     } else if (api_.setParams(pcm_, alsaFormat(d_.layout), d_.format.nChannels,
-                              d_.format.nSamplesPerSec, LATENCY_US,
-                              periodUs(d_.format.nSamplesPerSec)) < 0) {
+                              d_.format.nSamplesPerSec, LATENCY_US, PERIOD_US) < 0) {
         result = WAVERR_BADFORMAT;
     } else {
         const std::vector<unsigned> positions =
