@@ -82,7 +82,12 @@ PY
 for target in speakers radio; do
   record speakers
   record radio
-  sleep 0.5
+  # Both recorders linked and taking the monitors' silence before the send.
+  for _ in $(seq 100); do
+    [ -s "$session_work/speakers.raw" ] && [ -s "$session_work/radio.raw" ] && break
+    sleep 0.05
+  done
+  sleep 0.3
   if [ "$target" = radio ]; then
     env PIPEWIRE_NODE=radio "$player" "$wave" >/dev/null 2>&1
   else
