@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <memory>
@@ -208,6 +209,66 @@ TEST(QtDialogTest, ControlsSitAtTheirDialogUnitsInTheDialogFont) {
         d.control(IDC_INTERVAL)->setFocus();
         EXPECT_TRUE(start->isDefault());
         EXPECT_FALSE(d.control(IDC_STOP)->isEnabled());
+    });
+}
+
+// What the window shows, as the screen has it after the repaints so far.
+QImage onScreen(QWidget* window) {
+    QTest::qWait(20);  // the repaints that the changes asked for
+    return window->screen()->grabWindow(window->winId()).toImage();
+}
+
+// The rectangle around the pixels that differ; empty when none do.
+QRect differingPixels(const QImage& a, const QImage& b) {
+    if (a.size() != b.size()) {
+        return a.rect() | b.rect();
+    }
+    QRect differing;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            if (a.pixel(x, y) != b.pixel(x, y)) {
+                differing |= QRect(x, y, 1, 1);
+            }
+        }
+    }
+    return differing;
+}
+
+// The countdown and the state paint their background themselves, so that a new
+// text repaints nothing behind them: the window looks exactly as with plain,
+// transparent labels over the frames, whatever the text and after each change.
+TEST(QtDialogTest, CountdownAndStateLookAsPlainLabelsAfterEveryChange) {
+    const struct {
+        int id;
+        std::vector<const char*> texts;
+    } cases[] = {
+        {IDC_COUNTDOWN, {".... seconds left", " 11 seconds left", "9999 seconds left", "", "5"}},
+        {IDC_STATE, {"IDLE", "TRANSMITTING", "IDLE"}},
+    };
+    QtDialog d;
+    d.run([&](QtDialog& d) {
+        for (const auto& c : cases) {
+            auto* label = qobject_cast<QLabel*>(d.control(c.id));
+            ASSERT_NE(label, nullptr);
+            for (const char* text : c.texts) {
+                SCOPED_TRACE(text);
+                d.windows.setText(d.windows.findControl(d.dialog(), c.id), text);
+                const QImage shown = onScreen(d.dialogWidget);
+
+                QLabel plain(label->text(), d.dialogWidget);
+                plain.setTextFormat(label->textFormat());
+                plain.setWordWrap(label->wordWrap());
+                plain.setAlignment(label->alignment());
+                plain.setFont(label->font());
+                plain.setGeometry(label->geometry());
+                label->hide();
+                plain.show();
+                const QImage expected = onScreen(d.dialogWidget);
+                plain.hide();
+                label->show();
+                EXPECT_EQ(differingPixels(shown, expected), QRect()) << "where they differ";
+            }
+        }
     });
 }
 

@@ -17,6 +17,7 @@
 #include <climits>
 #include <thread>
 
+#include "platform/qt/backdrop_label.h"
 #include "platform/qt/dialog_widget.h"
 
 // The resources are linked from a static library, so they are registered by hand.
@@ -272,7 +273,7 @@ WindowHandle QtWindowSystem::createControl(WindowHandle dialog, const ControlSpe
             }
             break;
         case ControlClass::Static: {
-            auto* label = new QLabel(text, dialogWidget);
+            auto* label = new BackdropLabel(text, dialogWidget);
             label->setTextFormat(Qt::PlainText);
             label->setWordWrap(true);
             label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -325,6 +326,10 @@ WindowHandle QtWindowSystem::createControl(WindowHandle dialog, const ControlSpe
     control->setGeometry(definition.pixelRect.left, definition.pixelRect.top,
                          definition.pixelRect.right - definition.pixelRect.left,
                          definition.pixelRect.bottom - definition.pixelRect.top);
+    if (definition.controlClass == ControlClass::Static) {
+        // Of fixed size, a label whose text changes asks the dialog for no layout pass.
+        control->setFixedSize(control->size());
+    }
     if (definition.controlClass != ControlClass::Static &&
         (definition.style & BS_TYPEMASK) != BS_GROUPBOX) {
         control->setFocusPolicy((definition.style & WS_TABSTOP) != 0 ? Qt::StrongFocus
