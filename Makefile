@@ -71,7 +71,6 @@ bench: build
 	bench/idle_wakeups.sh $(BUILD)/quarn-sender $(BUILD)/bench/polling_loop
 	QT_QPA_PLATFORM=offscreen $(BUILD)/bench/label_repaints
 	bench/playback.sh $(BUILD)/bench/play_file
-	bench/first_open.sh $(BUILD)/bench/first_open
 	bench/soak_realtime.sh $(BUILD)/quarn-sender $(BUILD)/tests/line_sampler
 	bench/unkey_delay.sh $(BUILD)/bench/close_cycles
 
