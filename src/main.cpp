@@ -1,6 +1,5 @@
 // Wires the real back ends and runs the program.
 #include <QApplication>
-#include <QTimer>
 #include <memory>
 
 #include "app/control_ids.h"
@@ -39,8 +38,5 @@ int main(int argc, char** argv) {
     // is closed with both lines deasserted, and the exit code is 0.
     quarn::platform::SignalWatcher terminationSignals({SIGTERM, SIGINT, SIGHUP},
                                                       [&windows](int) { windows.endOnRequest(); });
-    // Once the loop runs, the window has been shown: ALSA's configuration and
-    // the sound server's libraries then load beside it, not in Start's open.
-    QTimer::singleShot(0, &application, [&waveOutput] { waveOutput.warmUp(); });
     return quarn::runProgram(platform);
 }

@@ -97,10 +97,9 @@ enum class Held { Open, Write, Drop, Drain, Close };
 
 class StalledAlsa final : public AlsaApi {
 public:
-    // Holds the call after `before` calls of its kind have gone through; with
-    // `once`, that call only, and those after it pass.
-    StalledAlsa(std::shared_ptr<Gate> gate, Held held, int before = 0, bool once = false)
-        : gate_(std::move(gate)), held_(held), before_(before), once_(once) {}
+    // Holds the call after `before` calls of its kind have gone through.
+    StalledAlsa(std::shared_ptr<Gate> gate, Held held, int before = 0)
+        : gate_(std::move(gate)), held_(held), before_(before) {}
     int open(snd_pcm_t** pcm, const char* name) override {
         hold(Held::Open);
         return AlsaApi::open(pcm, name);
@@ -124,15 +123,13 @@ public:
 
 private:
     void hold(Held call) {
-        if (call == held_ && before_-- <= 0 && !(once_ && heldOnce_.exchange(true))) {
+        if (call == held_ && before_-- <= 0) {
             gate_->pass();
         }
     }
     std::shared_ptr<Gate> gate_;
     Held held_;
-    std::atomic<int> before_;  // the warm-up calls from a thread of its own
-    bool once_;
-    std::atomic<bool> heldOnce_{false};
+    int before_;
 };
 
 struct Outcome {
@@ -408,38 +405,6 @@ TEST_F(AlsaPlayback, StalledServerNeverHoldsTheProgramAndTheDeviceClosesByItsDea
         std::this_thread::sleep_for(milliseconds(100));
         while (posted.next(milliseconds(0))) {
         }
-    }
-}
-
-// The warm-up's open is held, as by a server that stalled just then: Start
-// opens beside it as it would without a warm-up, the whole file is played,
-// and the program's exit still waits 1 s at most.
-TEST_F(AlsaPlayback, WarmUpHeldByAStalledServerDelaysNeitherStartNorTheExit) {
-    using std::chrono::milliseconds;
-    const std::vector<std::uint8_t> file =
-        quarn::testing::waveBytes("RIFF", 1, 1, 8000, 16, 16000, 16000);
-    const std::string path = dir.write("one.wav", file);
-    auto gate = std::make_shared<Gate>();
-    auto output = std::make_unique<AlsaWaveOutput>(
-        posted, std::make_unique<StalledAlsa>(gate, Held::Open, 0, true));
-    output->warmUp();
-    ASSERT_TRUE(gate->blockedAt(milliseconds(1000)).has_value()) << "the warm-up's open is held";
-
-    quarn::testing::TimedOutput timed(*output);
-    Platform platform{posted, ports, files, chooser, timed};
-    const quarn::testing::StreamerRun run = quarn::testing::runStreamer(posted, platform, path);
-    ASSERT_EQ(run.openResult, MMSYSERR_NOERROR);
-    EXPECT_TRUE(run.closed);
-    EXPECT_EQ(bytesOf(playedFile()), std::vector<std::uint8_t>(file.begin() + 44, file.end()));
-    EXPECT_LT(timed.longest, milliseconds(50)) << "no call of the program waited";
-
-    const auto ending = std::chrono::steady_clock::now();
-    output.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - ending,
-              milliseconds(AlsaWaveOutput::EXIT_WAIT_MS + 200));
-    gate->open();  // the server answers again: the warm-up left behind closes its PCM
-    std::this_thread::sleep_for(milliseconds(100));
-    while (posted.next(milliseconds(0))) {
     }
 }
 

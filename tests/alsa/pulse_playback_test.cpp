@@ -9,10 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "app/sender.h"
@@ -159,55 +157,6 @@ TEST_F(PulsePlayback, FilePlaysInRealTimeAndClosesAfterItsLastSample) {
     // so its 3 s of audio can take a little less wall time: 50 ms of slack.
     EXPECT_GE(played, 3.0 - 0.05) << "not before the audio has been heard";
     EXPECT_LE(played, 3.0 + 0.2 + 0.05) << "within the buffer's latency and 50 ms";
-}
-
-// Tells when the warm-up has closed its PCM.
-class ClosingAlsa final : public AlsaApi {
-public:
-    int close(snd_pcm_t* pcm) override {
-        const int result = AlsaApi::close(pcm);
-        std::lock_guard lock(mutex_);
-        ++closes_;
-        changed_.notify_all();
-        return result;
-    }
-    bool closed(std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return closes_ > 0; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int closes_ = 0;
-};
-
-// After the warm-up the server has no stream and no connection of ours that
-// another program could need, and a transmission then plays whole.
-TEST_F(PulsePlayback, WarmUpLeavesNothingOpenOnTheServer) {
-    const std::string clients = "pactl --server=" + server() + " list short clients | wc -l";
-    const std::string streams = "pactl --server=" + server() + " list short sink-inputs";
-    const std::string before = output(clients);
-    quarn::testing::PostedMessages posted;
-    quarn::testing::NoPorts ports;
-    quarn::testing::NoChooser chooser;
-    PosixFiles files;
-    auto api = std::make_unique<ClosingAlsa>();
-    ClosingAlsa& closing = *api;
-    AlsaWaveOutput waveOutput(posted, std::move(api));
-    waveOutput.warmUp();
-    ASSERT_TRUE(closing.closed(std::chrono::milliseconds(2000))) << "the warm-up ended";
-    EXPECT_EQ(output(streams), "") << "no stream left open";
-    EXPECT_EQ(output(clients), before) << "no connection left open";
-
-    quarn::testing::TempDir dir;
-    const std::string path =
-        dir.write("half.wav", quarn::testing::waveBytes("RIFF", 1, 1, 8000, 16, 8000, 8000));
-    Platform platform{posted, ports, files, chooser, waveOutput};
-    const quarn::testing::StreamerRun run = quarn::testing::runStreamer(posted, platform, path);
-    EXPECT_EQ(run.openResult, MMSYSERR_NOERROR);
-    EXPECT_TRUE(run.closed);
-    EXPECT_EQ(output(streams), "") << "and none after the transmission";
 }
 
 // Every kind of file whose samples the server takes (all but 64-bit float),

@@ -12,8 +12,6 @@ namespace quarn::platform {
 class AlsaApi {
 public:
     virtual ~AlsaApi() = default;
-    // Reads ALSA's configuration files, if not read yet or changed since.
-    virtual int updateConfig() { return snd_config_update(); }
     virtual int open(snd_pcm_t** pcm, const char* name) {
         return snd_pcm_open(pcm, name, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
     }

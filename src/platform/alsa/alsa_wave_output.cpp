@@ -126,13 +126,6 @@ struct AlsaWaveOutput::Shared {
     }
 };
 
-// Whether the warm-up has ended; shared with its thread, which may outlive the output.
-struct AlsaWaveOutput::WarmUp {
-    std::mutex mutex;  // never held across an ALSA call
-    std::condition_variable changed;
-    bool done = false;
-};
-
 struct AlsaWaveOutput::Device {
     WaveOutHandle handle = NO_DEVICE;
     WindowHandle notify = NO_WINDOW;
@@ -468,7 +461,6 @@ AlsaWaveOutput::AlsaWaveOutput(WindowSystem& windows, std::unique_ptr<AlsaApi> a
       pcmName_(std::move(pcmName)) {}
 
 AlsaWaveOutput::~AlsaWaveOutput() {
-    const auto until = Clock::now() + milliseconds(EXIT_WAIT_MS);
     std::lock_guard guard(devicesMutex_);
     for (auto& [handle, device] : devices_) {
         std::lock_guard lock(device->mutex);
@@ -479,6 +471,7 @@ AlsaWaveOutput::~AlsaWaveOutput() {
         }
         device->wake();
     }
+    const auto until = Clock::now() + milliseconds(EXIT_WAIT_MS);
     for (auto& [handle, device] : devices_) {
         if (device->watch.joinable()) {
             device->watch.join();
@@ -494,38 +487,6 @@ AlsaWaveOutput::~AlsaWaveOutput() {
             device->worker.detach();  // held by a stalled server; it owns what it uses
         }
     }
-    if (warmUpThread_.joinable()) {
-        bool done = false;
-        {
-            std::unique_lock lock(warmUp_->mutex);
-            done = warmUp_->changed.wait_until(lock, until, [&] { return warmUp_->done; });
-        }
-        if (done) {
-            warmUpThread_.join();
-        } else {
-            warmUpThread_.detach();  // as a stalled worker
-        }
-    }
-}
-
-void AlsaWaveOutput::warmUp() {
-    if (warmUp_) {
-        return;
-    }
-    warmUp_ = std::make_shared<WarmUp>();
-    std::shared_ptr<Shared> shared = shared_;
-    std::shared_ptr<WarmUp> state = warmUp_;
-    warmUpThread_ = std::thread([shared, state, name = pcmName_] {
-        AlsaApi& api = *shared->api;
-        api.updateConfig();
-        snd_pcm_t* pcm = nullptr;
-        if (api.open(&pcm, name.c_str()) >= 0 && pcm != nullptr) {
-            api.close(pcm);
-        }
-        std::lock_guard lock(state->mutex);
-        state->done = true;
-        state->changed.notify_all();
-    });
 }
 
 AlsaWaveOutput::Device* AlsaWaveOutput::find(WaveOutHandle handle) {

@@ -64,14 +64,6 @@ public:
 
     AlsaStatistics statistics() const;
 
-    // Reads ALSA's configuration and loads the sound server's libraries on a
-    // thread of its own, by opening the PCM and closing it at once: the first
-    // open of a process costs several times what later ones do, and Start's
-    // should be a later one. Waits for nothing and holds no device
-    // afterwards; an open() meanwhile does not wait for it. A warm-up held
-    // by a stalled server is left behind at exit, as a worker is. Once only.
-    void warmUp();
-
     // How long the device may take no audio before it counts as failed.
     static constexpr int STALL_MS = 2000;
     // How long open() waits for the sound server to open a stream.
@@ -80,7 +72,6 @@ public:
 
     struct Device;
     struct Shared;
-    struct WarmUp;
 
 private:
     Device* find(WaveOutHandle handle);
@@ -93,8 +84,6 @@ private:
     std::map<WaveOutHandle, std::shared_ptr<Device>> devices_;
     WaveOutHandle next_ = 1;
     std::thread watchdog_;
-    std::shared_ptr<WarmUp> warmUp_;
-    std::thread warmUpThread_;
 };
 
 }  // namespace quarn::platform
