@@ -90,8 +90,8 @@ def main(argv):
                 if len(fields) >= 2:
                     spans.append((int(fields[0]), int(fields[1]), " ".join(fields[2:])))
     t0 = spans[0][0] if spans else None
-    for spec in args.captures:
-        label, paths = spec.split("=", 1)
+    for capture_arg in args.captures:
+        label, paths = capture_arg.split("=", 1)
         raw, chunks = paths.split(":", 1)
         try:
             capture = Capture(raw, chunks, rate, channels * bits // 8)

@@ -181,14 +181,14 @@ TEST_F(PulsePlayback, EveryKindOfFileReachesTheSinkAsItsDataChunk) {
                           : kind.channels == 3 ? "front-left,front-right,aux0"
                                                : "front-left,front-right,rear-left,rear-right,"
                                                  "front-center,lfe";
-        const std::string spec = "rate=" + std::to_string(quarn::testing::KIND_RATE) +
-                                 " channels=" + std::to_string(kind.channels) +
-                                 " format=" + format + " channel_map=" + map;
+        const std::string sinkFormat = "rate=" + std::to_string(quarn::testing::KIND_RATE) +
+                                       " channels=" + std::to_string(kind.channels) +
+                                       " format=" + format + " channel_map=" + map;
         const std::string sink = "kind" + std::to_string(played++);
-        const std::string module =
-            output("pactl --server=" + server() +
-                   " load-module module-null-sink sink_name=" + sink + " " + spec + " norewinds=1");
-        ASSERT_FALSE(module.empty()) << "the sink " << spec;
+        const std::string module = output("pactl --server=" + server() +
+                                          " load-module module-null-sink sink_name=" + sink + " " +
+                                          sinkFormat + " norewinds=1");
+        ASSERT_FALSE(module.empty()) << "the sink " << sinkFormat;
         const std::string captured = dir.path(sink + ".raw");
         const pid_t recorder =
             spawn({"parec", "--server=" + server(), "-d", sink + ".monitor", "--raw",
