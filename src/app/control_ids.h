@@ -1,5 +1,7 @@
-// Identifiers of the operator dialog's controls.
+// Identifiers of the operator dialog's controls and of its window timers.
 #pragma once
+
+#include <cstdint>
 
 #include "platform/messages.h"
 
@@ -21,5 +23,10 @@ constexpr int IDC_STATE = 1021;
 constexpr int IDC_PORT = 2002;
 constexpr int IDC_SET_PORT = 2003;
 using platform::IDCANCEL;
+
+constexpr std::uintptr_t TIMER_INTERVAL = 0;
+constexpr std::uintptr_t TIMER_COUNTDOWN = 1;
+// Ends a transmission that has kept the transmitter keyed as long as it may.
+constexpr std::uintptr_t TIMER_KEYED_LIMIT = 2;
 
 }  // namespace quarn

@@ -4,6 +4,7 @@
 #include "app/sender.h"
 #include "transmit/block_streamer.h"
 #include "transmit/keying_port.h"
+#include "transmit/port_selection.h"
 #include "transmit/scheduler.h"
 #include "wave/wave_header.h"
 #include "wave/wave_selection.h"
@@ -27,7 +28,7 @@ void initialiseDialog(Sender& sender, WindowHandle window) {
 // Cancel is disabled while a transmission runs, so timers and the device
 // are idle here.
 void cancel(Sender& sender, WindowHandle window) {
-    closePort(sender);
+    closePort(sender.platform.serial, sender.state.keyingPort);
     closeWaveFile(sender.platform.files, sender.state.waveFile);
     endDialog(sender, window, 0);
 }
@@ -86,30 +87,12 @@ std::int32_t onDialogEvent(Sender& sender, WindowHandle window, std::uint32_t me
             onDeviceClose(sender, window, wParam);
             break;
         case WM_DESTROY:
-            closePort(sender);
+            closePort(sender.platform.serial, sender.state.keyingPort);
             break;
         default:
             break;
     }
     return 0;
-}
-
-void showIdlePanel(Sender& sender, WindowHandle window) {
-    enableControl(sender, window, IDC_STOP, false);
-    enableControl(sender, window, IDC_START, true);
-    enableControl(sender, window, IDCANCEL, true);
-    focusControl(sender, window, IDC_START);
-    setKeyingLines(sender, KeyingLines::Off);
-    setControlText(sender, window, IDC_STATE, "IDLE");
-}
-
-void showTransmittingPanel(Sender& sender, WindowHandle window) {
-    enableControl(sender, window, IDC_STOP, true);
-    enableControl(sender, window, IDC_START, false);
-    enableControl(sender, window, IDCANCEL, false);
-    focusControl(sender, window, IDC_STOP);
-    setKeyingLines(sender, KeyingLines::On);
-    setControlText(sender, window, IDC_STATE, "TRANSMITTING");
 }
 
 }  // namespace quarn

@@ -16,6 +16,8 @@ namespace quarn {
 
 constexpr std::size_t BLOCK_BYTES = 8192;
 constexpr std::size_t BLOCK_COUNT = 2;
+// The shortest interval accepted is the file's duration plus this.
+constexpr std::int32_t INTERVAL_MARGIN_SEC = 2;
 
 struct SenderState {
     std::string portText;

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "app/event_router.h"
+#include "app/control_ids.h"
+#include "app/panels.h"
 #include "app/sender.h"
-#include "transmit/scheduler.h"
 #include "wave/wave_header.h"
 
 namespace quarn {

@@ -1,24 +1,29 @@
 // The serial port whose DTR and RTS lines key the transmitter: both asserted
 // while a transmission runs, both deasserted otherwise. The program never
 // sends or receives data on it.
+//
+// The port's own operations, on the serial service and the handle the
+// program keeps; they know nothing of the window.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "platform/messages.h"
+#include "platform/serial_ports.h"
 
 namespace quarn {
 
-struct Sender;
-
 enum class KeyingLines { Off, On };
 
-// "Set comport": closes the port, opens "COM" + the port box's text and
-// switches both lines off. 1 when the port was opened, 0 otherwise.
-std::int32_t onSetPort(Sender& sender, platform::WindowHandle window);
-bool openPort(Sender& sender, const std::string& portText);
-void setKeyingLines(Sender& sender, KeyingLines state);
-void closePort(Sender& sender);
+// Opens "COM" + `portText` into `port`; false (and `port` unchanged) when no
+// keying port of that name can be had.
+bool openPort(platform::SerialPorts& serial, platform::SerialHandle& port,
+              const std::string& portText);
+// Both lines, DTR first. Keying hands `keyedLimitMs` to the port's guard
+// before a line goes up. A port that is not open is left alone.
+void setKeyingLines(platform::SerialPorts& serial, platform::SerialHandle port, KeyingLines state,
+                    std::uint64_t keyedLimitMs);
+// Closes the port if there is one and leaves none.
+void closePort(platform::SerialPorts& serial, platform::SerialHandle& port);
 
 }  // namespace quarn

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "app/control_ids.h"
-#include "app/event_router.h"
+#include "app/panels.h"
 #include "app/sender.h"
 #include "text/number_text.h"
 #include "transmit/block_streamer.h"

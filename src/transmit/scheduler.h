@@ -5,17 +5,13 @@
 
 #include <cstdint>
 
+#include "app/control_ids.h"
 #include "platform/messages.h"
 #include "platform/wave_output.h"
 
 namespace quarn {
 
 struct Sender;
-
-constexpr std::int32_t INTERVAL_MARGIN_SEC = 2;
-constexpr std::uintptr_t TIMER_INTERVAL = 0;
-constexpr std::uintptr_t TIMER_COUNTDOWN = 1;
-constexpr std::uintptr_t TIMER_KEYED_LIMIT = 2;
 
 // The longest a transmission of `bytes` of sample data in this format may
 // keep the transmitter keyed: the whole frames among them at the format's

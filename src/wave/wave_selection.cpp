@@ -3,7 +3,6 @@
 #include "app/control_ids.h"
 #include "app/sender.h"
 #include "text/number_text.h"
-#include "transmit/scheduler.h"
 #include "wave/wave_header.h"
 
 namespace quarn {

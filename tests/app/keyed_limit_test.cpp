@@ -10,7 +10,7 @@
 #include <ostream>
 
 #include "app/control_ids.h"
-#include "platform/sim/sim_platform.h"
+#include "support/sim_platform.h"
 #include "support/temp_dir.h"
 #include "transmit/scheduler.h"
 

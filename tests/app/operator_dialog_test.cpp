@@ -8,8 +8,9 @@
 #include "app/control_ids.h"
 #include "app/event_router.h"
 #include "app/operator_dialog.h"
+#include "app/panels.h"
 #include "app/sender.h"
-#include "platform/sim/sim_platform.h"
+#include "support/sim_platform.h"
 
 namespace quarn {
 namespace {

@@ -9,7 +9,7 @@
 #include <random>
 
 #include "app/control_ids.h"
-#include "platform/sim/sim_platform.h"
+#include "support/sim_platform.h"
 #include "support/temp_dir.h"
 
 namespace quarn {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/control_ids.h"
-#include "platform/sim/sim_platform.h"
+#include "support/sim_platform.h"
 #include "support/temp_dir.h"
 #include "support/wave_files.h"
 #include "transmit/scheduler.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/control_ids.h"
-#include "platform/sim/sim_platform.h"
+#include "support/sim_platform.h"
 #include "support/temp_dir.h"
 
 namespace quarn {

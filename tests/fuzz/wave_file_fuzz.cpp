@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/control_ids.h"
-#include "platform/sim/sim_platform.h"
+#include "support/sim_platform.h"
 
 using namespace quarn;
 using namespace quarn::platform;

@@ -15,7 +15,7 @@
 #include "app/control_ids.h"
 #include "app/program.h"
 #include "platform/posix/posix_serial_ports.h"
-#include "platform/sim/sim_platform.h"
+#include "support/sim_platform.h"
 #include "support/temp_dir.h"
 
 namespace quarn::testing {

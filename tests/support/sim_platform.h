@@ -1,5 +1,6 @@
-// A whole simulated platform for scenario tests: construct, start the
-// program (or any entry), act as the operator, look at what it shows.
+// A whole simulated platform for scenario tests, wired to the program entry
+// as main.cpp wires the real back ends: construct, start the program (or any
+// entry), act as the operator, look at what it shows.
 #pragma once
 
 #include <functional>

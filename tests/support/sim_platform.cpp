@@ -1,4 +1,4 @@
-#include "platform/sim/sim_platform.h"
+#include "support/sim_platform.h"
 
 #include "app/program.h"
 
