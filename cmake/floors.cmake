@@ -8,16 +8,20 @@ set(QUARN_FLOORS quarn_base quarn_devices quarn_dialog quarn_handlers quarn_prog
 # 1. The platform's interfaces (what the program calls, and nothing else),
 #    the log line and the number text forms.
 set(QUARN_FLOOR_quarn_base
+  platform/dialog_manager.h
   platform/file_chooser.h
   platform/files.h
   platform/log.cpp
   platform/log.h
+  platform/message_boxes.h
+  platform/message_poster.h
   platform/messages.h
   platform/platform.h
   platform/serial_ports.h
   platform/wave_output.cpp
   platform/wave_output.h
   platform/window_system.h
+  platform/window_timers.h
   text/number_text.cpp
   text/number_text.h
 )

@@ -75,7 +75,7 @@ MessageResult dialogProcedure(Sender& sender, WindowHandle window, std::uint32_t
 // Part of the window is built even if some of it cannot be: a control or an
 // icon that fails is simply missing.
 void buildControls(Sender& sender, WindowHandle window) {
-    WindowSystem& windows = sender.platform.windows;
+    DialogManager& windows = sender.platform.windows;
     for (const ControlRow& row : CONTROL_TABLE) {
         ControlSpec definition;
         definition.id = row.id;
@@ -94,7 +94,7 @@ void buildControls(Sender& sender, WindowHandle window) {
 }
 
 void setIcons(Sender& sender, WindowHandle window) {
-    WindowSystem& windows = sender.platform.windows;
+    DialogManager& windows = sender.platform.windows;
     const IconHandle big = windows.loadIcon(ICON_NAME, 32);
     if (big == NO_ICON) {
         return;
@@ -169,7 +169,7 @@ void OwnedIcon::reset() {
 }
 
 std::int32_t showOperatorDialog(Sender& sender, WindowHandle owner, DialogHandler handler) {
-    WindowSystem& windows = sender.platform.windows;
+    DialogManager& windows = sender.platform.windows;
     OperatorDialog& dialog = sender.dialog;
 
     DialogTemplate dialogTemplate;
@@ -204,7 +204,7 @@ std::int32_t showOperatorDialog(Sender& sender, WindowHandle owner, DialogHandle
 }
 
 void endDialog(Sender& sender, WindowHandle window, std::int32_t endValue) {
-    WindowSystem& windows = sender.platform.windows;
+    DialogManager& windows = sender.platform.windows;
     windows.sendMessage(window, WM_CLOSE, 0, 0);
     sender.dialog.endValue = endValue;
     windows.destroy(window);
@@ -212,28 +212,28 @@ void endDialog(Sender& sender, WindowHandle window, std::int32_t endValue) {
 
 int showMessage(Sender& sender, const std::string& text, const std::string& caption,
                 std::uint32_t style) {
-    WindowSystem& windows = sender.platform.windows;
-    windows.sleep(MESSAGE_DELAY);
-    return windows.messageBox(text, caption, style);
+    MessageBoxes& boxes = sender.platform.windows;
+    boxes.sleep(MESSAGE_DELAY);
+    return boxes.messageBox(text, caption, style);
 }
 
 std::string controlText(Sender& sender, WindowHandle dialog, int id) {
-    WindowSystem& windows = sender.platform.windows;
+    DialogManager& windows = sender.platform.windows;
     return windows.text(windows.findControl(dialog, id));
 }
 
 void setControlText(Sender& sender, WindowHandle dialog, int id, const std::string& text) {
-    WindowSystem& windows = sender.platform.windows;
+    DialogManager& windows = sender.platform.windows;
     windows.setText(windows.findControl(dialog, id), text);
 }
 
 void enableControl(Sender& sender, WindowHandle dialog, int id, bool enabled) {
-    WindowSystem& windows = sender.platform.windows;
+    DialogManager& windows = sender.platform.windows;
     windows.enable(windows.findControl(dialog, id), enabled);
 }
 
 void focusControl(Sender& sender, WindowHandle dialog, int id) {
-    WindowSystem& windows = sender.platform.windows;
+    DialogManager& windows = sender.platform.windows;
     windows.setFocus(windows.findControl(dialog, id));
 }
 

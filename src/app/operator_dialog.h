@@ -40,7 +40,7 @@ std::uint32_t controlExtendedStyle(const ControlRow& row);
 class OwnedIcon {
 public:
     OwnedIcon() = default;
-    OwnedIcon(platform::WindowSystem& windows, platform::IconHandle icon)
+    OwnedIcon(platform::DialogManager& windows, platform::IconHandle icon)
         : windows_(&windows), icon_(icon) {}
     OwnedIcon(const OwnedIcon&) = delete;
     OwnedIcon& operator=(const OwnedIcon&) = delete;
@@ -51,7 +51,7 @@ public:
     platform::IconHandle get() const { return icon_; }
 
 private:
-    platform::WindowSystem* windows_ = nullptr;
+    platform::DialogManager* windows_ = nullptr;
     platform::IconHandle icon_ = platform::NO_ICON;
 };
 

@@ -30,11 +30,11 @@ void reportStartFailure(Sender& sender, const std::string& text) {
 }
 
 void armTimers(Sender& sender, WindowHandle window) {
-    WindowSystem& windows = sender.platform.windows;
+    WindowTimers& timers = sender.platform.windows;
     // The exact period: an interval of more than 4294967 s must not fire early.
-    windows.setTimer(window, TIMER_INTERVAL,
-                     static_cast<std::uint64_t>(sender.state.intervalSec) * 1000);
-    windows.setTimer(window, TIMER_COUNTDOWN, COUNTDOWN_PERIOD_MS);
+    timers.setTimer(window, TIMER_INTERVAL,
+                    static_cast<std::uint64_t>(sender.state.intervalSec) * 1000);
+    timers.setTimer(window, TIMER_COUNTDOWN, COUNTDOWN_PERIOD_MS);
 }
 
 }  // namespace
@@ -59,10 +59,10 @@ std::uint64_t keyedLimitMs(std::uint64_t bytes, const WaveFormat& format) {
 }
 
 void onStart(Sender& sender, WindowHandle window) {
-    WindowSystem& windows = sender.platform.windows;
+    WindowTimers& timers = sender.platform.windows;
     SenderState& state = sender.state;
-    windows.killTimer(window, TIMER_INTERVAL);
-    windows.killTimer(window, TIMER_COUNTDOWN);
+    timers.killTimer(window, TIMER_INTERVAL);
+    timers.killTimer(window, TIMER_COUNTDOWN);
 
     state.intervalSec = toInt32(parseNumber(controlText(sender, window, IDC_INTERVAL)));
     const std::int64_t shortest =
@@ -107,16 +107,16 @@ void onStart(Sender& sender, WindowHandle window) {
     prepareBlocks(sender, format);
     // Armed before the lines go up, and given to the port's guard with them.
     state.keyedLimitMs = keyedLimitMs(sampleBytes, format);
-    windows.setTimer(window, TIMER_KEYED_LIMIT, state.keyedLimitMs);
+    timers.setTimer(window, TIMER_KEYED_LIMIT, state.keyedLimitMs);
     showTransmittingPanel(sender, window);
 }
 
 // The limit stays armed: the device's close notice ends it, and a device that
 // never reports its close is still let go of at the limit.
 void onStop(Sender& sender, WindowHandle window) {
-    WindowSystem& windows = sender.platform.windows;
-    windows.killTimer(window, TIMER_INTERVAL);
-    windows.killTimer(window, TIMER_COUNTDOWN);
+    WindowTimers& timers = sender.platform.windows;
+    timers.killTimer(window, TIMER_INTERVAL);
+    timers.killTimer(window, TIMER_COUNTDOWN);
     sender.state.stopRequested = 1;
     sender.platform.waveOutput.reset(sender.state.device);
     showIdlePanel(sender, window);

@@ -224,6 +224,8 @@ WindowHandle QtWindowSystem::createDialog(const DialogTemplate& dialogTemplate,
     entry.ownedDialog = std::move(dialog);
     entry.procedure = std::move(procedure);
     windows_.emplace(handle, std::move(entry));
+    // As the dialog manager does during creation: no control to focus yet.
+    deliver(handle, WM_INITDIALOG, 0, 0);
     return handle;
 }
 
@@ -610,8 +612,9 @@ void QtWindowSystem::setTimer(WindowHandle window, std::uintptr_t id, std::uint6
     timer.qtimer.reset(new QTimer());
     timer.qtimer->setSingleShot(true);
     timer.qtimer->setTimerType(Qt::PreciseTimer);  // a coarse timer may fire 5% late
+    // A period of 0 would fire at every turn of the loop and keep it busy.
     timer.period = std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(
-        std::min<std::uint64_t>(periodMs, LLONG_MAX / 2000000)));
+        std::clamp<std::uint64_t>(periodMs, USER_TIMER_MINIMUM, LLONG_MAX / 2000000)));
     timer.deadline = std::chrono::steady_clock::now() + timer.period;
     QObject::connect(timer.qtimer.get(), &QTimer::timeout, timer.qtimer.get(),
                      [this, window, id] { onTimer(window, id); });

@@ -7,8 +7,6 @@ namespace quarn::platform::sim {
 
 namespace {
 
-constexpr std::uint64_t MINIMUM_TIMER_PERIOD_MS = 10;
-
 int mulDiv(int a, int b, int c) {
     const long long product = static_cast<long long>(a) * b;
     const long long half = c / 2;
@@ -223,11 +221,15 @@ void SimWindowSystem::setTimer(WindowHandle window, std::uintptr_t id, std::uint
     if (window != dialog_ || !exists(window)) {
         return;
     }
-    const std::uint64_t period = std::max(periodMs, MINIMUM_TIMER_PERIOD_MS);
+    const std::uint64_t period = std::max(periodMs, USER_TIMER_MINIMUM);
     timers_[id] = Timer{period, now_ + Millis(period), order_++};
 }
 
-void SimWindowSystem::killTimer(WindowHandle /*window*/, std::uintptr_t id) {
+void SimWindowSystem::killTimer(WindowHandle window, std::uintptr_t id) {
+    // Only the dialog has timers here; another window's identifier is not its.
+    if (window != dialog_) {
+        return;
+    }
     timers_.erase(id);
 }
 
