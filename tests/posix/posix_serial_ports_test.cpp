@@ -220,6 +220,64 @@ TEST(SetComport, EveryRefusalShowsTheBoxAndLeavesNoPortOpen) {
     }
 }
 
+// A driver that stops answering once the port is open: every line change and
+// the close fail as the kernel says.
+class DriverGoneAfterOpen final : public SerialApi {
+public:
+    int getLines(int, int* bits) override {
+        *bits = 0;  // both down, as after the open
+        return 0;
+    }
+    int setLines(int, int) override { return fail(); }
+    int clearLines(int, int) override { return fail(); }
+    int close(int fd) override {
+        SerialApi::close(fd);
+        return fail();
+    }
+
+private:
+    static int fail() {
+        errno = EIO;
+        return -1;
+    }
+};
+
+TEST(SerialPortLogs, FailuresThatThePortGoesOnAfterAreLoggedInTheSystemsWords) {
+    FakeMachine machine;
+    machine.terminal("ttyUSB0");
+    auto ports = portsOf(machine, std::make_unique<DriverGoneAfterOpen>());
+    const SerialHandle port = ports->open("COM1");
+    ASSERT_NE(port, NO_PORT);
+    const std::string device = machine.dir.path("dev/ttyUSB0");
+    ::testing::internal::CaptureStderr();
+    Dcb keyed;
+    keyed.fDtrControl = DTR_CONTROL_HANDSHAKE;
+    keyed.fRtsControl = RTS_CONTROL_ENABLE;
+    EXPECT_FALSE(ports->setCommState(port, keyed));
+    ports->close(port);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log, "quarn-sender: could not assert DTR of " + device +
+                       ": Input/output error\n"
+                       "quarn-sender: could not assert RTS of " +
+                       device +
+                       ": Input/output error\n"
+                       "quarn-sender: could not deassert DTR and RTS of " +
+                       device +
+                       ": Input/output error\n"
+                       "quarn-sender: could not close " +
+                       device + ": Input/output error\n");
+    EXPECT_FALSE(std::filesystem::exists(machine.lockFile("ttyUSB0")));
+}
+
+TEST(SerialPortNames, ANumberTooLongForAnyTypeReachesNoPortAndThrowsNothing) {
+    FakeMachine machine;
+    machine.ordinaryFile("ttyUSB0");
+    machine.ordinaryFile("ttyUSB99999999999999999999999");
+    const PosixSerialPorts ports(std::make_unique<SerialApi>(), machine.root());
+    EXPECT_EQ(ports.ports().size(), 1u);
+    EXPECT_EQ(ports.describe("COM2"), "COM2 reaches no serial port on this machine");
+}
+
 // Line calls that fail, as on a port whose driver refuses them.
 class RefusingLines final : public SerialApi {
 public:

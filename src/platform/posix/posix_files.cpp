@@ -7,13 +7,29 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <string>
 #include <vector>
+
+#include "platform/log.h"
 
 namespace quarn::platform {
 
+namespace {
+
+// A close the program goes on after: said in the system's words.
+void closeDescriptor(int fd) {
+    if (::close(fd) != 0) {
+        const int error = errno;
+        logLine(std::string("could not close a wave file: ") + std::strerror(error));
+    }
+}
+
+}  // namespace
+
 PosixFiles::~PosixFiles() {
     for (const auto& [handle, file] : open_) {
-        ::close(file.descriptor);
+        closeDescriptor(file.descriptor);
     }
 }
 
@@ -28,14 +44,14 @@ FileHandle PosixFiles::openExclusive(const std::string& path) {
     }
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
+        closeDescriptor(fd);
         return NO_FILE;
     }
     const FileId id{static_cast<unsigned long long>(status.st_dev),
                     static_cast<unsigned long long>(status.st_ino)};
     std::lock_guard lock(mutex_);
     if (held_.count(id) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
+        closeDescriptor(fd);
         return NO_FILE;
     }
     const int flags = ::fcntl(fd, F_GETFL);
@@ -63,6 +79,10 @@ std::size_t PosixFiles::read(FileHandle file, char* buffer, std::size_t bytes) {
         const ssize_t got = ::read(fd, buffer + total, bytes - total);
         if (got < 0 && errno == EINTR) {
             continue;
+        }
+        if (got < 0) {
+            const int error = errno;
+            logLine(std::string("could not read a wave file: ") + std::strerror(error));
         }
         if (got <= 0) {
             break;  // end of file, or an error: what was read stands
@@ -102,7 +122,7 @@ void PosixFiles::close(FileHandle file) {
     if (it == open_.end()) {
         return;
     }
-    ::close(it->second.descriptor);  // releases the lock as well
+    closeDescriptor(it->second.descriptor);  // releases the lock as well
     held_.erase(it->second.id);
     open_.erase(it);
 }

@@ -8,9 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "platform/log.h"
 
 namespace quarn::platform {
 
@@ -27,14 +31,19 @@ long numberAfter(const std::string& name, const std::string& prefix) {
     if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return -1;
     }
-    return std::stol(digits);
+    long number = -1;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    return error == std::errc() && end == digits.data() + digits.size() ? number : -1;
 }
 
 std::vector<std::string> numbered(const fs::path& folder, const std::string& prefix) {
     std::vector<std::pair<long, std::string>> found;
+    // The forms that report by an error code: a folder that goes while it is
+    // read must not throw out of the port box's tooltip.
     std::error_code error;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
-        const std::string name = entry.path().filename().string();
+    for (fs::directory_iterator it(folder, error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
         const long n = numberAfter(name, prefix);
         if (n >= 0) {
             found.emplace_back(n, name);
@@ -60,6 +69,18 @@ bool processAlive(long pid) {
     return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
+// A failure the program goes on after, in the system's words.
+void logFailure(const std::string& what, int error) {
+    logLine(what + ": " + std::strerror(error));
+}
+
+void removeLockFile(const fs::path& lock) {
+    std::error_code error;
+    if (!fs::remove(lock, error) && error) {
+        logFailure("could not remove the lock file " + lock.string(), error.value());
+    }
+}
+
 }  // namespace
 
 PosixSerialPorts::PosixSerialPorts(std::unique_ptr<SerialApi> api, fs::path root,
@@ -78,7 +99,8 @@ std::vector<fs::path> PosixSerialPorts::ports() const {
     for (const std::string& name : numbered(root_ / "sys/class/tty", "ttyS")) {
         std::ifstream typeFile(root_ / "sys/class/tty" / name / "type");
         int type = 0;
-        if (typeFile >> type && type != 0 && fs::exists(root_ / "dev" / name)) {
+        std::error_code error;
+        if (typeFile >> type && type != 0 && fs::exists(root_ / "dev" / name, error)) {
             result.push_back(root_ / "dev" / name);
         }
     }
@@ -131,7 +153,7 @@ std::optional<fs::path> PosixSerialPorts::takeLockFile(const fs::path& device) {
                     ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
                 ::close(fd);
                 if (!written) {
-                    fs::remove(lock);
+                    removeLockFile(lock);
                     return std::nullopt;
                 }
                 return lock;
@@ -142,8 +164,7 @@ std::optional<fs::path> PosixSerialPorts::takeLockFile(const fs::path& device) {
             if (processAlive(owner)) {
                 return std::nullopt;
             }
-            std::error_code ignored;
-            fs::remove(lock, ignored);
+            removeLockFile(lock);  // a stale one
         }
         return std::nullopt;
     }
@@ -213,13 +234,16 @@ SerialHandle PosixSerialPorts::open(const std::string& name) {
             api_->close(fd);
         }
         if (!lockFile->empty()) {
-            std::error_code ignored;
-            fs::remove(*lockFile, ignored);
+            removeLockFile(*lockFile);
         }
         return NO_PORT;
     }
     const SerialHandle handle = next_++;
-    open_[handle] = Open{fd, *lockFile, std::move(guard)};
+    Open& port = open_[handle];
+    port.fd = fd;
+    port.lockFile = *lockFile;
+    port.guard = std::move(guard);
+    port.device = device->string();
     watchPortForCrash(fd);
     return handle;
 }
@@ -247,7 +271,12 @@ FileType PosixSerialPorts::fileType(SerialHandle port) {
 bool PosixSerialPorts::getCommState(SerialHandle port, Dcb& dcb) {
     const auto it = open_.find(port);
     int bits = 0;
-    if (it == open_.end() || api_->getLines(it->second.fd, &bits) != 0) {
+    if (it == open_.end()) {
+        return false;
+    }
+    if (api_->getLines(it->second.fd, &bits) != 0) {
+        const int error = errno;
+        logOnce(it->second, "could not read the lines of", error);
         return false;
     }
     dcb.fDtrControl = (bits & TIOCM_DTR) != 0 ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
@@ -258,10 +287,15 @@ bool PosixSerialPorts::getCommState(SerialHandle port, Dcb& dcb) {
 bool PosixSerialPorts::setCommState(SerialHandle port, const Dcb& dcb) {
     const auto it = open_.find(port);
     int bits = 0;
-    if (it == open_.end() || api_->getLines(it->second.fd, &bits) != 0) {
+    if (it == open_.end()) {
         return false;
     }
     Open& open = it->second;
+    if (api_->getLines(open.fd, &bits) != 0) {
+        const int error = errno;
+        logOnce(open, "could not read the lines of", error);
+        return false;
+    }
     const int fd = open.fd;
     // Handshake mode is realised as DTR asserted: this program never reads,
     // and the line must stay up for the whole transmission.
@@ -276,11 +310,19 @@ bool PosixSerialPorts::setCommState(SerialHandle port, const Dcb& dcb) {
         open.keyed = true;
     }
     bool ok = true;
+    const auto setLine = [&](bool on, int line, const char* name) {
+        if ((on ? api_->setLines(fd, line) : api_->clearLines(fd, line)) != 0) {
+            const int error = errno;
+            logOnce(open, std::string("could not ") + (on ? "assert " : "deassert ") + name + " of",
+                    error);
+            ok = false;
+        }
+    };
     if (dtr != ((bits & TIOCM_DTR) != 0)) {
-        ok = (dtr ? api_->setLines(fd, TIOCM_DTR) : api_->clearLines(fd, TIOCM_DTR)) == 0 && ok;
+        setLine(dtr, TIOCM_DTR, "DTR");
     }
     if (rts != ((bits & TIOCM_RTS) != 0)) {
-        ok = (rts ? api_->setLines(fd, TIOCM_RTS) : api_->clearLines(fd, TIOCM_RTS)) == 0 && ok;
+        setLine(rts, TIOCM_RTS, "RTS");
     }
     if (!dtr && !rts && ok && open.keyed) {
         open.guard->unkey();
@@ -297,13 +339,26 @@ void PosixSerialPorts::close(SerialHandle port) {
     Open open = std::move(it->second);
     open_.erase(it);
     forgetPortForCrash(open.fd);
-    api_->clearLines(open.fd, TIOCM_DTR | TIOCM_RTS);  // unkeyed before it is let go
-    api_->exclusive(open.fd, false);
-    open.guard->bye();  // gone, with its descriptor, before the port counts as free
-    api_->close(open.fd);
+    // Unkeyed before it is let go.
+    if (api_->clearLines(open.fd, TIOCM_DTR | TIOCM_RTS) != 0) {
+        const int error = errno;
+        logOnce(open, "could not deassert DTR and RTS of", error);
+    }
+    api_->exclusive(open.fd, false);  // fails on what is not a terminal: nothing to say
+    open.guard->bye();                // gone, with its descriptor, before the port counts as free
+    if (api_->close(open.fd) != 0) {
+        const int error = errno;
+        logOnce(open, "could not close", error);
+    }
     if (!open.lockFile.empty()) {
-        std::error_code ignored;
-        fs::remove(open.lockFile, ignored);
+        removeLockFile(open.lockFile);
+    }
+}
+
+void PosixSerialPorts::logOnce(Open& port, const std::string& what, int error) {
+    const std::string line = what + " " + port.device + ": " + std::strerror(error);
+    if (port.logged.insert(line).second) {
+        logLine(line);
     }
 }
 

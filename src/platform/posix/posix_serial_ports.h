@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,7 +67,12 @@ private:
         std::unique_ptr<KeyingGuard> guard;
         std::uint64_t limitMs = NO_KEYING_LIMIT;
         bool keyed = false;  // the guard was told KEY and not UNKEY since
+        std::string device;  // its path, for the log
+        // What was logged of it: a port without modem lines would otherwise
+        // say so at every transmission, for days.
+        std::set<std::string> logged;
     };
+    void logOnce(Open& port, const std::string& what, int error);
     std::optional<std::filesystem::path> takeLockFile(const std::filesystem::path& device);
 
     std::unique_ptr<SerialApi> api_;

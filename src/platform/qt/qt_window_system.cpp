@@ -15,8 +15,11 @@
 #include <QValidator>
 #include <algorithm>
 #include <climits>
+#include <exception>
+#include <string>
 #include <thread>
 
+#include "platform/log.h"
 #include "platform/qt/backdrop_label.h"
 #include "platform/qt/dialog_widget.h"
 
@@ -46,6 +49,21 @@ QString toQt(const std::string& text) {
 
 std::string fromQt(const QString& text) {
     return text.toStdString();
+}
+
+// Every call from Qt's loop into the program goes through here: an exception
+// must not cross a slot, where Qt would end the program. It is logged, the
+// call counts as not handled (`fallback`), and the loop goes on.
+template <typename Result, typename Call>
+Result guarded(const char* where, Result fallback, Call&& call) {
+    try {
+        return call();
+    } catch (const std::exception& failure) {
+        logLine(std::string(where) + ": " + failure.what());
+    } catch (...) {
+        logLine(std::string(where) + ": an unknown exception");
+    }
+    return fallback;
 }
 
 // A text box without horizontal scrolling takes no more characters than fit.
@@ -161,7 +179,8 @@ MessageResult QtWindowSystem::deliver(WindowHandle dialog, std::uint32_t message
     }
     // A copy: the procedure may destroy the window, and its entry with it.
     const DialogProcedure procedure = entry->procedure;
-    return procedure(dialog, message, wParam, lParam);
+    return guarded("a message to the dialog failed", MessageResult{0},
+                   [&] { return procedure(dialog, message, wParam, lParam); });
 }
 
 void QtWindowSystem::sendCommand(WindowHandle dialog, WindowHandle control) {
@@ -306,7 +325,9 @@ WindowHandle QtWindowSystem::createControl(WindowHandle dialog, const ControlSpe
                 describer != describers_.end()) {
                 const auto describe = describer->second;
                 const auto update = [edit, describe] {
-                    const QString description = toQt(describe(fromQt(edit->text())));
+                    const QString description =
+                        toQt(guarded("the port box's description failed", std::string(),
+                                     [&] { return describe(fromQt(edit->text())); }));
                     if (description == edit->toolTip()) {
                         return;
                     }
