@@ -1,6 +1,7 @@
 // Wires the real back ends and runs the program.
 #include <QApplication>
 #include <memory>
+#include <optional>
 
 #include "app/control_ids.h"
 #include "app/program.h"
@@ -22,21 +23,35 @@ int main(int argc, char** argv) {
     QApplication application(qtArgc, argv);
     // Lets a desktop match the window to the installed entry and its icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("org.quarn.sender"));
-    quarn::platform::QtWindowSystem windows;
-    quarn::platform::PosixSerialPorts serial;
-    quarn::platform::PosixFiles files;
-    quarn::platform::QtFileChooser chooser(windows);
-    quarn::platform::AlsaWaveOutput waveOutput(windows,
-                                               std::make_unique<quarn::platform::AlsaApi>());
-    quarn::platform::Platform platform{windows, serial, files, chooser, waveOutput};
+    // The back ends are ended below in the one safe order, whatever the order
+    // they are made in here.
+    std::optional<quarn::platform::QtWindowSystem> windows(std::in_place);
+    std::optional<quarn::platform::PosixSerialPorts> serial(std::in_place);
+    std::optional<quarn::platform::PosixFiles> files(std::in_place);
+    std::optional<quarn::platform::QtFileChooser> chooser(std::in_place, *windows);
+    std::optional<quarn::platform::AlsaWaveOutput> waveOutput(
+        std::in_place, *windows, std::make_unique<quarn::platform::AlsaApi>());
+    quarn::platform::Platform platform{*windows, *serial, *files, *chooser, *waveOutput};
     // The port box tells which device the typed number reaches.
-    windows.describeTextBox(quarn::IDC_PORT, [&serial](const std::string& text) {
-        return serial.describe("COM" + text);
+    windows->describeTextBox(quarn::IDC_PORT, [&serial](const std::string& text) {
+        return serial->describe("COM" + text);
     });
-    quarn::giveScreenReaderNames(windows);
+    quarn::giveScreenReaderNames(*windows);
     // A termination signal ends the program as the close box does: the port
     // is closed with both lines deasserted, and the exit code is 0.
-    quarn::platform::SignalWatcher terminationSignals({SIGTERM, SIGINT, SIGHUP},
-                                                      [&windows](int) { windows.endOnRequest(); });
-    return quarn::runProgram(platform);
+    std::optional<quarn::platform::SignalWatcher> terminationSignals(
+        std::in_place, std::vector<int>{SIGTERM, SIGINT, SIGHUP},
+        [&windows](int) { windows->endOnRequest(); });
+    const int exitCode = quarn::runProgram(platform);
+    // No request comes in any more; the wave output's workers, which post to
+    // the window system, are gone before it; the serial ports let go of
+    // their lines (both down) and their guards; the window system, whose
+    // widgets Qt deletes, goes last, before the application.
+    terminationSignals.reset();
+    waveOutput.reset();
+    chooser.reset();
+    serial.reset();
+    files.reset();
+    windows.reset();
+    return exitCode;
 }

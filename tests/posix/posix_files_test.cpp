@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "support/other_process.h"
 #include "support/temp_dir.h"
@@ -126,6 +127,19 @@ TEST(PosixFilesTest, ReadsContinueFromThePositionAndStopAtTheEnd) {
     files.close(opened->file.handle);
     EXPECT_EQ(files.read(opened->file.handle, block, sizeof block), 0u) << "a closed handle";
     EXPECT_EQ(files.currentDirectory(), std::filesystem::current_path().string());
+}
+
+// The files are the program's thread's alone; a second thread is a fault of
+// the program, and it ends there rather than racing the first.
+TEST(PosixFilesDeathTest, ASecondThreadEndsTheProgramWithALogLine) {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_DEATH(
+        {
+            PosixFiles files;
+            files.currentDirectory();
+            std::thread([&] { files.currentDirectory(); }).join();
+        },
+        "quarn-sender: the wave files were called from a second thread");
 }
 
 }  // namespace

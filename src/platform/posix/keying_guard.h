@@ -23,6 +23,9 @@
 // neither the wave file nor the sound server's sockets alive. A double fork
 // leaves it to init, in a session of its own, deaf to the signals that end a
 // terminal's programs.
+//
+// Threads: the program's one thread calls it; the guard itself is another
+// process, reached only through the socket pair.
 #pragma once
 
 #include <sys/types.h>

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -27,6 +28,16 @@ void closeDescriptor(int fd) {
 
 }  // namespace
 
+void PosixFiles::checkThread() {
+    const std::thread::id caller = std::this_thread::get_id();
+    if (thread_ == std::thread::id()) {
+        thread_ = caller;
+    } else if (thread_ != caller) {
+        logLine("the wave files were called from a second thread");
+        std::abort();
+    }
+}
+
 PosixFiles::~PosixFiles() {
     for (const auto& [handle, file] : open_) {
         closeDescriptor(file.descriptor);
@@ -34,6 +45,7 @@ PosixFiles::~PosixFiles() {
 }
 
 FileHandle PosixFiles::openExclusive(const std::string& path) {
+    checkThread();
     if (path.empty() || path.find('\0') != std::string::npos) {
         return NO_FILE;
     }
@@ -49,7 +61,6 @@ FileHandle PosixFiles::openExclusive(const std::string& path) {
     }
     const FileId id{static_cast<unsigned long long>(status.st_dev),
                     static_cast<unsigned long long>(status.st_ino)};
-    std::lock_guard lock(mutex_);
     if (held_.count(id) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         closeDescriptor(fd);
         return NO_FILE;
@@ -65,15 +76,12 @@ FileHandle PosixFiles::openExclusive(const std::string& path) {
 }
 
 std::size_t PosixFiles::read(FileHandle file, char* buffer, std::size_t bytes) {
-    int fd = -1;
-    {
-        std::lock_guard lock(mutex_);
-        const auto it = open_.find(file);
-        if (it == open_.end()) {
-            return 0;
-        }
-        fd = it->second.descriptor;
+    checkThread();
+    const auto it = open_.find(file);
+    if (it == open_.end()) {
+        return 0;
     }
+    const int fd = it->second.descriptor;
     std::size_t total = 0;
     while (total < bytes) {
         const ssize_t got = ::read(fd, buffer + total, bytes - total);
@@ -93,7 +101,7 @@ std::size_t PosixFiles::read(FileHandle file, char* buffer, std::size_t bytes) {
 }
 
 bool PosixFiles::seek(FileHandle file, std::uint64_t offset) {
-    std::lock_guard lock(mutex_);
+    checkThread();
     const auto it = open_.find(file);
     if (it == open_.end() || offset > static_cast<std::uint64_t>(INT64_MAX)) {
         return false;
@@ -102,7 +110,7 @@ bool PosixFiles::seek(FileHandle file, std::uint64_t offset) {
 }
 
 std::uint64_t PosixFiles::remaining(FileHandle file) {
-    std::lock_guard lock(mutex_);
+    checkThread();
     const auto it = open_.find(file);
     if (it == open_.end()) {
         return 0;
@@ -117,7 +125,7 @@ std::uint64_t PosixFiles::remaining(FileHandle file) {
 }
 
 void PosixFiles::close(FileHandle file) {
-    std::lock_guard lock(mutex_);
+    checkThread();
     const auto it = open_.find(file);
     if (it == open_.end()) {
         return;
@@ -128,6 +136,7 @@ void PosixFiles::close(FileHandle file) {
 }
 
 std::string PosixFiles::currentDirectory() {
+    checkThread();
     std::vector<char> buffer(PATH_MAX + 1);
     if (::getcwd(buffer.data(), buffer.size()) == nullptr) {
         return {};

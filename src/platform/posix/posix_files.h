@@ -3,11 +3,14 @@
 // advisory lock (flock) is taken so that another instance of the program
 // finds the file in use too. Only regular files open: a device or a pipe
 // chosen by mistake would never reach its end, and the transmission with it.
+//
+// Threads: the program's one thread only, and each call checks that: a file
+// handle holds no lock, and a second thread would have to bring one.
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "platform/files.h"
@@ -34,7 +37,10 @@ private:
         int descriptor;
         FileId id;
     };
-    std::mutex mutex_;
+    // Ends the program when a second thread calls: the first caller's is the one.
+    void checkThread();
+
+    std::thread::id thread_;
     std::map<FileHandle, Open> open_;
     std::set<FileId> held_;
     FileHandle next_ = 1;

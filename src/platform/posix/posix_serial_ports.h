@@ -13,6 +13,9 @@
 // a flock, and TIOCEXCL. Only DTR and RTS are ever changed. Closing deasserts
 // both before the descriptor is released; a guard process (keying_guard.h)
 // deasserts them when the program dies or keeps them up too long.
+//
+// Threads: the program's one thread only. The guard is a process of its own
+// and the crash handler (crash_unkey.h) runs in a signal handler.
 #pragma once
 
 #include <filesystem>

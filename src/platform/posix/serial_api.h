@@ -1,5 +1,7 @@
 // The system calls the serial ports make, one virtual call each, so that
 // tests can make any of them fail. SerialApi itself calls the system.
+//
+// Threads: whoever owns the ports calls it; it keeps nothing of its own.
 #pragma once
 
 #include <fcntl.h>

@@ -5,6 +5,8 @@
 // inside, so a plain fill of the window colour would show). The picture is
 // taken again when the label moves, is resized or restyled; the frames and
 // the dialog behind it are assumed not to change meanwhile.
+//
+// Threads: the GUI thread only, as every widget.
 #pragma once
 
 #include <QLabel>

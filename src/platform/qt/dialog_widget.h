@@ -2,6 +2,8 @@
 // Shift+Tab and Enter; Escape, the close request, activation and minimising
 // are handed to the window system as messages, never acted on here: the
 // dialog ends only when the program destroys it.
+//
+// Threads: the GUI thread only, as every widget.
 #pragma once
 
 #include <QDialog>

@@ -1,6 +1,8 @@
 // The file-open chooser on Qt's own file dialog, window-modal to its owner.
 // It runs a local event loop, so the owner's timers and posted messages keep
 // arriving while it is open.
+//
+// Threads: the program's, which is Qt's GUI thread, only.
 #pragma once
 
 #include "platform/file_chooser.h"

@@ -6,6 +6,10 @@
 // back in the event loop, never inside their own events. Timers are precise
 // and chained past Qt's int range. Message boxes are ownerless and run a local
 // event loop, so the dialog, its timers and posted messages keep working.
+//
+// Threads: the GUI thread, which is the program's, calls every member but
+// postMessage, which any thread may call (a device's worker): it queues the
+// message to the GUI thread, where it is delivered.
 #pragma once
 
 #include <QEventLoop>

@@ -2,6 +2,9 @@
 // writes a byte to a socket pair (safe in a signal handler); a socket
 // notifier in Qt's loop reads it and calls back. The previous handlers come
 // back when the watcher goes.
+//
+// Threads: made and destroyed on the GUI thread, which runs the callback; the
+// handler runs on whichever thread the signal lands on and only writes.
 #pragma once
 
 #include <QSocketNotifier>

@@ -1,6 +1,9 @@
 // The file chooser for scenario tests: it records what it was asked for and
 // stays open, modal to the dialog, until the test answers it, or answers by
 // itself with a planned choice after a virtual delay.
+//
+// Threads: the program's thread while the test waits; answers come from the
+// test's thread while the program waits (never both at once).
 #pragma once
 
 #include <deque>

@@ -1,6 +1,9 @@
 // Files in memory for scenario tests: named files with their bytes, files
 // held open by another program, and reads that fail or come up short at a
 // chosen offset.
+//
+// Threads: the program's thread while the test waits; set-up and checks on
+// the test's thread while the program waits (never both at once).
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,9 @@
 // with the virtual time of every change. The limits given for the keyed span
 // are recorded too, but no guard acts on them: what a scenario sees of the
 // lines is the program's own doing.
+//
+// Threads: the program's thread while the test waits; set-up and checks on
+// the test's thread while the program waits (never both at once).
 #pragma once
 
 #include <map>

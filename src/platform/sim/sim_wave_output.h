@@ -8,6 +8,9 @@
 // not reported its close yet (closing) stands beside a new one. Only one
 // device plays at a time: an open while one plays fails, as a program that
 // forgets a device it never closed would find on a real card.
+//
+// Threads: the program's thread while the test waits; the device's own
+// progress runs on the test's thread as the clock moves (never both at once).
 #pragma once
 
 #include <deque>
