@@ -48,9 +48,8 @@ public:
         snd_pcm_hw_params_free(params);
         return error < 0 ? error : startWhenFull(pcm);
     }
-    // The stream starts once its buffer is full (or at the drain, for less
-    // audio than that): started on one block, PipeWire's plugin plays
-    // silence into the audio while the buffer fills.
+    // ALSA starts the stream by itself only once its buffer is full; the
+    // worker starts it sooner, with its first write.
     virtual int startWhenFull(snd_pcm_t* pcm) {
         snd_pcm_uframes_t bufferFrames = 0;
         snd_pcm_uframes_t periodFrames = 0;

@@ -18,13 +18,15 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr unsigned LATENCY_US = 200000;  // ALSA's buffer: what Stop cuts, what close waits for
-// The sound server reports the end of a drain on its next request, so short
-// periods keep the close within a few milliseconds of the last sample.
-constexpr unsigned PERIOD_US = 10000;
-// How long a worker with a full buffer sleeps: a tenth of the buffer, since
-// a server may take a whole quantum of it at once (at 8000 a second,
-// PipeWire's 1024 frames are 128 ms).
-constexpr long long REFILL_WAIT_MS = LATENCY_US / 10000;
+// The sound server's period: it takes audio and reports the end of a drain
+// at its requests, so a short one keeps the close within a few milliseconds
+// of the last sample (50 ms periods put it up to 52 ms after on PulseAudio,
+// 42 ms on PipeWire, whose quantum follows the period).
+constexpr unsigned PERIOD_US = 20000;
+// How long a worker with a full buffer sleeps before it refills what the
+// server has taken since, in one write: four periods, so that it wakes a
+// few times a second, and 120 ms of audio are still to play when it does.
+constexpr long long REFILL_WAIT_MS = 80;
 // A stream whose full buffer the server has not begun to take by then has no
 // server behind it (PipeWire's plugin opens one without asking the server).
 constexpr auto START_STALL = std::chrono::milliseconds(750);
@@ -135,6 +137,8 @@ struct AlsaWaveOutput::Device {
 
     std::mutex mutex;  // never held across an ALSA call
     std::condition_variable changed;
+    // The watchdog's own, so that blocks coming and going never wake it.
+    std::condition_variable watchChanged;
     State state = State::Opening;
     // Null once nobody may be told anything more: after a failure was
     // reported, or when the output goes.
@@ -145,6 +149,8 @@ struct AlsaWaveOutput::Device {
     bool quitting = false;
     // The worker's ALSA call in progress must have returned by then.
     Clock::time_point deadline = NO_DEADLINE;
+    // The deadline the watchdog sleeps until: a later one needs no wake-up.
+    Clock::time_point watchWakes = NO_DEADLINE;
     bool workerDone = false;
     // open() gave up waiting for this one: its worker may still be inside
     // the open, held by a stalled server.
@@ -180,10 +186,15 @@ struct AlsaWaveOutput::Device {
             shared.serverSuspect = true;
         }
         windows = nullptr;
-        changed.notify_all();
+        notifyAll();
     }
-    void wake() {
+    void notifyAll() {
         changed.notify_all();
+        watchChanged.notify_all();
+    }
+    // For a reset, a close, the output going: the worker may be asleep in poll.
+    void wake() {
+        notifyAll();
         wakeup.signal();
     }
 };
@@ -198,12 +209,13 @@ using Shared = AlsaWaveOutput::Shared;
 void watch(Device& d, Shared& shared) {
     std::unique_lock lock(d.mutex);
     while (!d.ended()) {
+        d.watchWakes = d.deadline;
         if (d.deadline == NO_DEADLINE) {
-            d.changed.wait(lock);
+            d.watchChanged.wait(lock);
         } else if (Clock::now() >= d.deadline) {
             d.fail(shared);
         } else {
-            d.changed.wait_until(lock, d.deadline);
+            d.watchChanged.wait_until(lock, d.deadline);
         }
     }
 }
@@ -220,8 +232,16 @@ private:
     bool arm(Clock::time_point deadline) {
         std::lock_guard lock(d_.mutex);
         d_.deadline = deadline;
-        d_.changed.notify_all();
+        if (deadline < d_.watchWakes) {
+            d_.watchChanged.notify_all();
+        }
         return !d_.ended() && !d_.quitting;
+    }
+    // What the server takes during a refill's sleep, and a period more.
+    std::size_t refillBytes() const {
+        return static_cast<std::size_t>(std::uint64_t{d_.format.nSamplesPerSec} *
+                                        (REFILL_WAIT_MS * 1000 + PERIOD_US) / 1000000) *
+               d_.format.nBlockAlign;
     }
     void failNow() {
         std::lock_guard lock(d_.mutex);
@@ -229,6 +249,7 @@ private:
     }
     bool serverTakesAudio();
     bool writePending();
+    bool startStream();
     void waitForRoom(Clock::time_point deadline);
 
     Device& d_;
@@ -241,6 +262,7 @@ private:
     // Since when ALSA's buffer has been full with nothing yet taken from it.
     std::optional<Clock::time_point> fullSince_;
     bool flowing_ = false;  // the server has taken audio from the buffer
+    bool started_ = false;  // since the open or the last reset or underrun
     snd_pcm_uframes_t writtenFrames_ = 0;
 };
 
@@ -296,7 +318,7 @@ bool Worker::open() {
         d_.openResult = result;
         d_.state = State::Closed;
         d_.windows = nullptr;
-        d_.changed.notify_all();
+        d_.notifyAll();
         return false;
     }
     d_.state = State::Playing;
@@ -311,10 +333,10 @@ void Worker::run() {
         for (;;) {
             bool reset = false;
             bool draining = false;
+            const std::size_t frameBytes = d_.format.nBlockAlign;
             {
                 std::unique_lock lock(d_.mutex);
                 d_.deadline = NO_DEADLINE;
-                const std::size_t frameBytes = d_.format.nBlockAlign;
                 d_.changed.wait(lock, [&] {
                     return d_.ended() || d_.quitting || d_.resetRequested ||
                            pending_.size() >= frameBytes || !d_.queue.empty() ||
@@ -327,16 +349,19 @@ void Worker::run() {
                 d_.resetRequested = false;
                 if (reset) {
                     pending_.clear();
-                } else if (pending_.size() < frameBytes && !d_.queue.empty()) {
-                    // The next block, once the last is in ALSA's buffer: the
-                    // program refills it while ALSA plays what came before,
-                    // and reads the file no further ahead than that.
-                    WAVEHDR* header = d_.queue.front();
-                    d_.queue.pop_front();
-                    const auto* data = reinterpret_cast<const std::uint8_t*>(header->lpData);
-                    pending_.insert(pending_.end(), data, data + header->dwBufferLength);
-                    header->dwFlags = (header->dwFlags | WHDR_DONE) & ~WHDR_INQUEUE;
-                    d_.post(MM_WOM_DONE, reinterpret_cast<LParam>(header));
+                } else {
+                    // Blocks until a refill's worth is at hand, so that one
+                    // write fills what the server took during a sleep: the
+                    // program refills them while ALSA plays what came
+                    // before, and reads the file no further ahead than that.
+                    while (pending_.size() < refillBytes() && !d_.queue.empty()) {
+                        WAVEHDR* header = d_.queue.front();
+                        d_.queue.pop_front();
+                        const auto* data = reinterpret_cast<const std::uint8_t*>(header->lpData);
+                        pending_.insert(pending_.end(), data, data + header->dwBufferLength);
+                        header->dwFlags = (header->dwFlags | WHDR_DONE) & ~WHDR_INQUEUE;
+                        d_.post(MM_WOM_DONE, reinterpret_cast<LParam>(header));
+                    }
                 }
                 draining = d_.state == State::Draining;
             }
@@ -346,6 +371,7 @@ void Worker::run() {
                 }
                 api_.drop(pcm_);
                 dropped_ = true;
+                started_ = false;
                 lastProgress_ = Clock::now();
                 continue;
             }
@@ -377,7 +403,7 @@ void Worker::run() {
                     d_.state = State::Closed;
                     d_.post(MM_WOM_CLOSE);
                     d_.windows = nullptr;
-                    d_.changed.notify_all();
+                    d_.notifyAll();
                 }
                 break;
             }
@@ -395,16 +421,18 @@ void Worker::run() {
         d_.state = State::Failed;
         d_.windows = nullptr;
     }
-    d_.changed.notify_all();
+    d_.notifyAll();
 }
 
-// Writes what is pending, or waits for room; false when the device failed.
+// Writes what is pending as far as ALSA's buffer has room, and sleeps once it
+// is full until a period of it is free; false when the device failed.
 bool Worker::writePending() {
     const std::size_t frameBytes = d_.format.nBlockAlign;
-    const Clock::time_point deadline = !flowing_ && fullSince_
-                                           ? *fullSince_ + START_STALL
-                                           : lastProgress_ + milliseconds(AlsaWaveOutput::STALL_MS);
-    if (Clock::now() >= deadline || !arm(deadline)) {
+    const auto deadline = [&] {
+        return !flowing_ && fullSince_ ? *fullSince_ + START_STALL
+                                       : lastProgress_ + milliseconds(AlsaWaveOutput::STALL_MS);
+    };
+    if (Clock::now() >= deadline() || !arm(deadline())) {
         return false;  // the sound server takes nothing: treat it as gone
     }
     if (dropped_) {
@@ -423,15 +451,27 @@ bool Worker::writePending() {
             flowing_ = true;
             shared_.serverSuspect = false;
         }
+        // The audio starts with the first write, not once 200 ms are in.
+        if (!started_ && !startStream()) {
+            return false;
+        }
+        if (static_cast<snd_pcm_uframes_t>(written) < frames) {
+            // The buffer is full: no write until a period is free.
+            if (!fullSince_) {
+                fullSince_ = lastProgress_;
+            }
+            waitForRoom(deadline());
+        }
         return true;
     }
     if (written == 0 || written == -EAGAIN) {
         if (!fullSince_) {
             fullSince_ = Clock::now();
         }
-        waitForRoom(deadline);
+        waitForRoom(deadline());
         return true;
     }
+    started_ = false;
     if (written == -EPIPE) {
         // Ran dry while audio was still to come: silence went on the air.
         shared_.count(&AlsaStatistics::underruns);
@@ -439,10 +479,20 @@ bool Worker::writePending() {
     return api_.recover(pcm_, static_cast<int>(written)) >= 0;
 }
 
-// ALSA's buffer is full: sleeps until half of it has been played, the
-// program has something to say, or the deadline. Waking once per half buffer
-// rather than once per period keeps the worker nearly idle, and the small
-// periods keep the sound server's timing fine.
+// Starts the audio once the first blocks are in; false when the device failed.
+bool Worker::startStream() {
+    if (!arm(lastProgress_ + milliseconds(AlsaWaveOutput::STALL_MS))) {
+        return false;
+    }
+    started_ = true;
+    const int error = api_.start(pcm_);
+    // Already running (a full buffer started it) is no failure.
+    return error >= 0 || error == -EBADFD || api_.recover(pcm_, error) >= 0;
+}
+
+// ALSA's buffer is full: sleeps for a refill's time, until a reset or close,
+// or until the deadline. A timer rather than the plugin's descriptors, which
+// would wake the worker at every period the server takes.
 void Worker::waitForRoom(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
     const long long timeout = std::clamp<long long>(left + 1, 0, REFILL_WAIT_MS);
@@ -588,7 +638,9 @@ std::uint32_t AlsaWaveOutput::write(WaveOutHandle device, WAVEHDR* header) {
     }
     header->dwFlags = (header->dwFlags | WHDR_INQUEUE) & ~WHDR_DONE;
     d->queue.push_back(header);
-    d->wake();
+    // The worker takes it once what it holds is in ALSA's buffer: a worker
+    // asleep in poll has no use for it yet.
+    d->changed.notify_all();
     return MMSYSERR_NOERROR;
 }
 
