@@ -104,15 +104,11 @@ for target in speakers radio; do
   [ "$target" = radio ] && other=speakers
   how=without
   [ "$target" = radio ] && how=with
-  # What this checks is where the file goes. On a loaded machine PipeWire
-  # sometimes drops a 256-frame cycle of this program's stream at the sink,
-  # which aplay's does not show: until that is mended the file must reach
-  # the sink from its first bytes to its last, and whether it came whole is
-  # printed.
+  # Whole, not only from its first bytes to its last: PipeWire once dropped
+  # a 256-frame cycle of this program's stream at the sink on a loaded
+  # machine, when the program asked for 10 ms periods.
   got=$(heard "$target")
-  echo "figure: $how PIPEWIRE_NODE, on $target: $got"
-  check "$how PIPEWIRE_NODE the file reaches $target ($got)" \
-    bash -c "[ '$got' = whole ] || [ '$got' = reached ]"
+  check "$how PIPEWIRE_NODE the file reaches $target whole ($got)" test "$got" = whole
   check "$how PIPEWIRE_NODE $other hears silence ($(heard "$other"))" \
     test "$(heard "$other")" = silence
 done
