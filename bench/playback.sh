@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Real-time playback figures through a PulseAudio null sink started here:
 # the program's CPU time for a 60-second file beside aplay's for the same
-# file, and underruns while every core is busy.
+# file, and underruns over that file while every core is busy (stress-ng).
 set -uo pipefail
 player=${1:?usage: playback.sh PLAY_FILE}
 source "$(dirname "$0")/../tests/e2e/session.sh"
@@ -15,10 +15,11 @@ echo -n "  quarn-sender's output: "
 TIMEFORMAT='  aplay:                 played in %R s, CPU %U s user + %S s system'
 time aplay -q "$work/sixty.wav"
 
-sox -q -r 44100 -c 2 -n -t wavpcm -b 16 "$work/twenty.wav" synth 20 sine 300-3000 vol 0.5
-busy=()
-for _ in $(seq "$(nproc)"); do yes >/dev/null & busy+=($!); done
-session_pids+=("${busy[@]}")
-echo -n "  every core busy (20 s): "
-"$player" "$work/twenty.wav"
-for p in "${busy[@]}"; do kill "$p" 2>/dev/null; done
+# Underruns are the device running dry with audio still to come (the stop
+# threshold is the buffer's size, so a write then fails with EPIPE).
+stress-ng --cpu "$(nproc)" --timeout 90s --quiet &
+session_pids+=($!)
+busy=$!
+echo -n "  every core busy (stress-ng, the same 60 s file): "
+"$player" "$work/sixty.wav"
+kill "$busy" 2>/dev/null
