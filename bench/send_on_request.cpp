@@ -48,15 +48,14 @@ public:
         line(t, "open", r);
         return r;
     }
-    int setParams(snd_pcm_t* pcm, snd_pcm_format_t format, unsigned channels, unsigned rate,
-                  unsigned bufferUs, unsigned periodUs) override {
+    int hwParams(snd_pcm_t* pcm, snd_pcm_hw_params_t* params) override {
         const long long t = nowMicros();
-        const int r = AlsaApi::setParams(pcm, format, channels, rate, bufferUs, periodUs);
+        const int r = AlsaApi::hwParams(pcm, params);
         snd_pcm_uframes_t buffer = 0;
         snd_pcm_uframes_t period = 0;
         snd_pcm_get_params(pcm, &buffer, &period);
         std::lock_guard lock(mutex_);
-        std::fprintf(log_, "%lld %lld setParams %d buffer=%lu period=%lu\n", t, nowMicros(), r,
+        std::fprintf(log_, "%lld %lld hwParams %d buffer=%lu period=%lu\n", t, nowMicros(), r,
                      static_cast<unsigned long>(buffer), static_cast<unsigned long>(period));
         std::fflush(log_);
         return r;

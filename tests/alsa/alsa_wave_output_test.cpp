@@ -250,9 +250,9 @@ class ChannelMapAlsa final : public AlsaApi {
 public:
     explicit ChannelMapAlsa(std::vector<std::vector<unsigned>>& asked, std::vector<int>& results)
         : asked_(asked), results_(results) {}
-    int setChannelMap(snd_pcm_t* pcm, const std::vector<unsigned>& positions) override {
-        asked_.push_back(positions);
-        results_.push_back(AlsaApi::setChannelMap(pcm, positions));
+    int setChmap(snd_pcm_t* pcm, const snd_pcm_chmap_t* map) override {
+        asked_.emplace_back(map->pos, map->pos + map->channels);
+        results_.push_back(AlsaApi::setChmap(pcm, map));
         return results_.back();
     }
 
@@ -341,11 +341,17 @@ TEST_F(AlsaPlayback, FormatsThatDoNotAgreeWithThemselvesAreRefused) {
 TEST_F(AlsaPlayback, DeviceThatFailsReturnsItsBlocksAndCloses) {
     const std::string path =
         dir.write("long.wav", quarn::testing::waveBytes("RIFF", 1, 1, 8000, 16, 200000, 200000));
+    ::testing::internal::CaptureStderr();
     const Outcome outcome = play(path, std::make_unique<FailingAlsa>(2));
+    const std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(outcome.openResult, MMSYSERR_NOERROR);
     EXPECT_TRUE(outcome.closed) << "MM_WOM_CLOSE came, so the window unkeys";
     EXPECT_LT(outcome.played.size(), 200000u);
     EXPECT_GE(outcome.dones, 2) << "both blocks came back";
+    // The operator's log says why, in ALSA's words, once.
+    const std::string line = "quarn-sender: sound device: snd_pcm_writei: Input/output error\n";
+    ASSERT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
 }
 
 // A sound server that stops answering in the middle of an ALSA call: the

@@ -7,8 +7,13 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <exception>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
+
+#include "platform/log.h"
 
 namespace quarn::platform {
 
@@ -126,6 +131,32 @@ struct AlsaWaveOutput::Shared {
         std::lock_guard lock(statisticsMutex);
         ++(statistics.*counter);
     }
+
+    // The log has each failure once, however many transmissions meet it,
+    // until a transmission plays to its end again.
+    std::mutex logMutex;
+    std::set<std::string> logged;
+    void log(const std::string& what) {
+        {
+            std::lock_guard lock(logMutex);
+            if (!logged.insert(what).second) {
+                return;
+            }
+        }
+        logLine("sound device: " + what);
+    }
+    void log(const char* call, int error) { log(std::string(call) + ": " + snd_strerror(error)); }
+    void playedToTheEnd() {
+        bool hadFailed = false;
+        {
+            std::lock_guard lock(logMutex);
+            hadFailed = !logged.empty();
+            logged.clear();
+        }
+        if (hadFailed) {
+            logLine("sound device: a transmission played to its end again");
+        }
+    }
 };
 
 struct AlsaWaveOutput::Device {
@@ -142,7 +173,7 @@ struct AlsaWaveOutput::Device {
     State state = State::Opening;
     // Null once nobody may be told anything more: after a failure was
     // reported, or when the output goes.
-    WindowSystem* windows = nullptr;
+    MessagePoster* windows = nullptr;
     std::uint32_t openResult = MMSYSERR_NOERROR;
     std::deque<WAVEHDR*> queue;  // written, not yet copied out
     bool resetRequested = false;
@@ -208,15 +239,21 @@ using Shared = AlsaWaveOutput::Shared;
 // It never calls ALSA, so it is always free to report the close.
 void watch(Device& d, Shared& shared) {
     std::unique_lock lock(d.mutex);
+    bool stalled = false;
     while (!d.ended()) {
         d.watchWakes = d.deadline;
         if (d.deadline == NO_DEADLINE) {
             d.watchChanged.wait(lock);
         } else if (Clock::now() >= d.deadline) {
+            stalled = !d.quitting;
             d.fail(shared);
         } else {
             d.watchChanged.wait_until(lock, d.deadline);
         }
+    }
+    lock.unlock();
+    if (stalled) {
+        shared.log("the sound server did not answer in time; the transmission ended");
     }
 }
 
@@ -226,6 +263,7 @@ public:
     void run();
 
 private:
+    void play();
     bool open();
     // Sets the deadline of the ALSA calls that follow; false once the device
     // has failed or the output is going.
@@ -246,6 +284,12 @@ private:
     void failNow() {
         std::lock_guard lock(d_.mutex);
         d_.fail(shared_);
+    }
+    int configure();
+    void ignoring(const char* call, int error) {
+        if (error < 0) {
+            shared_.log(call, error);
+        }
     }
     bool serverTakesAudio();
     bool writePending();
@@ -285,18 +329,55 @@ bool Worker::serverTakesAudio() {
             }
         }
     }
-    api_.drop(pcm_);
-    api_.prepare(pcm_);
+    ignoring("snd_pcm_drop", api_.drop(pcm_));
+    ignoring("snd_pcm_prepare", api_.prepare(pcm_));
     return taken;
+}
+
+// Interleaved access, the buffer and period nearest to the times asked for;
+// ALSA starts the stream by itself only once its buffer is full (the worker
+// starts it sooner, with its first write).
+int Worker::configure() {
+    snd_pcm_hw_params_t* hw = nullptr;
+    snd_pcm_sw_params_t* sw = nullptr;
+    if (snd_pcm_hw_params_malloc(&hw) < 0 || snd_pcm_sw_params_malloc(&sw) < 0) {
+        snd_pcm_hw_params_free(hw);
+        return -ENOMEM;
+    }
+    unsigned bufferUs = LATENCY_US;
+    unsigned periodUs = PERIOD_US;
+    snd_pcm_uframes_t bufferFrames = 0;
+    snd_pcm_uframes_t periodFrames = 0;
+    int error = api_.hwParamsAny(pcm_, hw);
+    const auto then = [&error](auto call) {
+        if (error >= 0) {
+            error = call();
+        }
+    };
+    then([&] { return api_.hwParamsSetAccess(pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED); });
+    then([&] { return api_.hwParamsSetFormat(pcm_, hw, alsaFormat(d_.layout)); });
+    then([&] { return api_.hwParamsSetChannels(pcm_, hw, d_.format.nChannels); });
+    then([&] { return api_.hwParamsSetRate(pcm_, hw, d_.format.nSamplesPerSec); });
+    then([&] { return api_.hwParamsSetBufferTimeNear(pcm_, hw, &bufferUs); });
+    then([&] { return api_.hwParamsSetPeriodTimeNear(pcm_, hw, &periodUs); });
+    then([&] { return api_.hwParams(pcm_, hw); });
+    then([&] { return api_.getParams(pcm_, &bufferFrames, &periodFrames); });
+    then([&] { return api_.swParamsCurrent(pcm_, sw); });
+    then([&] { return api_.swParamsSetStartThreshold(pcm_, sw, bufferFrames); });
+    then([&] { return api_.swParams(pcm_, sw); });
+    snd_pcm_sw_params_free(sw);
+    snd_pcm_hw_params_free(hw);
+    return error;
 }
 
 bool Worker::open() {
     std::uint32_t result = MMSYSERR_NOERROR;
-    if (api_.open(&pcm_, d_.pcmName.c_str()) < 0 || pcm_ == nullptr) {
+    if (const int error = api_.open(&pcm_, d_.pcmName.c_str()); error < 0 || pcm_ == nullptr) {
+        shared_.log("snd_pcm_open \"" + d_.pcmName + "\": " + snd_strerror(error));
         pcm_ = nullptr;
         result = MMSYSERR_NODRIVER;
-    } else if (api_.setParams(pcm_, alsaFormat(d_.layout), d_.format.nChannels,
-                              d_.format.nSamplesPerSec, LATENCY_US, PERIOD_US) < 0) {
+    } else if (const int error = configure(); error < 0) {
+        shared_.log("the format of the file", error);
         result = WAVERR_BADFORMAT;
     } else {
         const std::vector<unsigned> positions =
@@ -304,7 +385,14 @@ bool Worker::open() {
         if (!positions.empty()) {
             // Where the PCM takes no channel map (the pulse plugin, a file),
             // its own order stands, as for every other player.
-            api_.setChannelMap(pcm_, positions);
+            // snd_pcm_chmap_t: the count, then the positions.
+            std::vector<unsigned> map{static_cast<unsigned>(positions.size())};
+            map.insert(map.end(), positions.begin(), positions.end());
+            const int error =
+                api_.setChmap(pcm_, reinterpret_cast<const snd_pcm_chmap_t*>(map.data()));
+            if (error < 0 && error != -ENXIO) {
+                shared_.log("snd_pcm_set_chmap", error);
+            }
         }
         if (shared_.serverSuspect && !serverTakesAudio()) {
             result = MMSYSERR_NODRIVER;  // no keying for a stream nobody plays
@@ -327,7 +415,7 @@ bool Worker::open() {
     return true;
 }
 
-void Worker::run() {
+void Worker::play() {
     if (open()) {
         lastProgress_ = Clock::now();
         for (;;) {
@@ -369,7 +457,7 @@ void Worker::run() {
                 if (!arm(Clock::now() + milliseconds(AlsaWaveOutput::STALL_MS))) {
                     break;
                 }
-                api_.drop(pcm_);
+                ignoring("snd_pcm_drop", api_.drop(pcm_));
                 dropped_ = true;
                 started_ = false;
                 lastProgress_ = Clock::now();
@@ -394,12 +482,15 @@ void Worker::run() {
                     if (!arm(Clock::now() + buffered + stall)) {
                         break;
                     }
-                    api_.setNonblocking(pcm_, 0);
-                    api_.drain(pcm_);
+                    ignoring("snd_pcm_nonblock", api_.nonblock(pcm_, 0));
+                    // A failed drain still ends the transmission: what was
+                    // played is all there will be.
+                    ignoring("snd_pcm_drain", api_.drain(pcm_));
                 }
                 std::lock_guard lock(d_.mutex);
                 if (!d_.ended()) {
                     shared_.serverSuspect = false;
+                    shared_.playedToTheEnd();
                     d_.state = State::Closed;
                     d_.post(MM_WOM_CLOSE);
                     d_.windows = nullptr;
@@ -409,10 +500,20 @@ void Worker::run() {
             }
         }
     }
+}
+
+void Worker::run() {
+    try {
+        play();
+    } catch (const std::exception& error) {
+        // Nothing may end the program from here: the device fails instead.
+        shared_.log(std::string("the device's worker stopped: ") + error.what());
+        failNow();
+    }
     if (pcm_ != nullptr) {
         // A stalled server may hold this for as long as it is stalled; the
         // device has already reported its close.
-        api_.close(pcm_);
+        ignoring("snd_pcm_close", api_.close(pcm_));
     }
     std::lock_guard lock(d_.mutex);
     d_.deadline = NO_DEADLINE;
@@ -436,7 +537,7 @@ bool Worker::writePending() {
         return false;  // the sound server takes nothing: treat it as gone
     }
     if (dropped_) {
-        api_.prepare(pcm_);
+        ignoring("snd_pcm_prepare", api_.prepare(pcm_));
         dropped_ = false;
     }
     const auto frames = static_cast<snd_pcm_uframes_t>(pending_.size() / frameBytes);
@@ -476,7 +577,11 @@ bool Worker::writePending() {
         // Ran dry while audio was still to come: silence went on the air.
         shared_.count(&AlsaStatistics::underruns);
     }
-    return api_.recover(pcm_, static_cast<int>(written)) >= 0;
+    const int error = api_.recover(pcm_, static_cast<int>(written));
+    if (error < 0) {
+        shared_.log("snd_pcm_writei", static_cast<int>(written));
+    }
+    return error >= 0;
 }
 
 // Starts the audio once the first blocks are in; false when the device failed.
@@ -487,7 +592,11 @@ bool Worker::startStream() {
     started_ = true;
     const int error = api_.start(pcm_);
     // Already running (a full buffer started it) is no failure.
-    return error >= 0 || error == -EBADFD || api_.recover(pcm_, error) >= 0;
+    if (error >= 0 || error == -EBADFD || api_.recover(pcm_, error) >= 0) {
+        return true;
+    }
+    shared_.log("snd_pcm_start", error);
+    return false;
 }
 
 // ALSA's buffer is full: sleeps for a refill's time, until a reset or close,
@@ -504,9 +613,9 @@ void Worker::waitForRoom(Clock::time_point deadline) {
 
 }  // namespace
 
-AlsaWaveOutput::AlsaWaveOutput(WindowSystem& windows, std::unique_ptr<AlsaApi> api,
+AlsaWaveOutput::AlsaWaveOutput(MessagePoster& poster, std::unique_ptr<AlsaApi> api,
                                std::string pcmName)
-    : windows_(windows),
+    : poster_(poster),
       shared_(std::make_shared<Shared>(std::move(api))),
       pcmName_(std::move(pcmName)) {}
 
@@ -539,10 +648,12 @@ AlsaWaveOutput::~AlsaWaveOutput() {
     }
 }
 
-AlsaWaveOutput::Device* AlsaWaveOutput::find(WaveOutHandle handle) {
+// Shared, so that the device outlives the call even if another thread reaped
+// it meanwhile (today only the program's thread reaps).
+std::shared_ptr<AlsaWaveOutput::Device> AlsaWaveOutput::find(WaveOutHandle handle) {
     std::lock_guard guard(devicesMutex_);
     const auto it = devices_.find(handle);
-    return it == devices_.end() ? nullptr : it->second.get();
+    return it == devices_.end() ? nullptr : it->second;
 }
 
 void AlsaWaveOutput::reap() {
@@ -582,7 +693,7 @@ std::uint32_t AlsaWaveOutput::open(WaveOutHandle* device, const WaveFormatExtens
     d.layout = *layout;
     d.notify = notify;
     d.pcmName = pcmName_;
-    d.windows = &windows_;
+    d.windows = &poster_;
     {
         std::lock_guard guard(devicesMutex_);
         for (const auto& [handle, other] : devices_) {
@@ -615,7 +726,7 @@ std::uint32_t AlsaWaveOutput::open(WaveOutHandle* device, const WaveFormatExtens
 }
 
 std::uint32_t AlsaWaveOutput::prepareHeader(WaveOutHandle device, WAVEHDR* header) {
-    Device* d = find(device);
+    const std::shared_ptr<Device> d = find(device);
     if (d == nullptr || header == nullptr) {
         return MMSYSERR_INVALHANDLE;
     }
@@ -625,7 +736,7 @@ std::uint32_t AlsaWaveOutput::prepareHeader(WaveOutHandle device, WAVEHDR* heade
 }
 
 std::uint32_t AlsaWaveOutput::write(WaveOutHandle device, WAVEHDR* header) {
-    Device* d = find(device);
+    const std::shared_ptr<Device> d = find(device);
     if (d == nullptr || header == nullptr) {
         return MMSYSERR_INVALHANDLE;
     }
@@ -645,7 +756,7 @@ std::uint32_t AlsaWaveOutput::write(WaveOutHandle device, WAVEHDR* header) {
 }
 
 std::uint32_t AlsaWaveOutput::reset(WaveOutHandle device) {
-    Device* d = find(device);
+    const std::shared_ptr<Device> d = find(device);
     if (d == nullptr) {
         return MMSYSERR_INVALHANDLE;
     }
@@ -664,7 +775,7 @@ std::uint32_t AlsaWaveOutput::reset(WaveOutHandle device) {
 }
 
 std::uint32_t AlsaWaveOutput::unprepareHeader(WaveOutHandle device, WAVEHDR* header) {
-    Device* d = find(device);
+    const std::shared_ptr<Device> d = find(device);
     if (d == nullptr || header == nullptr) {
         return MMSYSERR_INVALHANDLE;
     }
@@ -677,7 +788,7 @@ std::uint32_t AlsaWaveOutput::unprepareHeader(WaveOutHandle device, WAVEHDR* hea
 }
 
 std::uint32_t AlsaWaveOutput::close(WaveOutHandle device) {
-    Device* d = find(device);
+    const std::shared_ptr<Device> d = find(device);
     if (d == nullptr) {
         return MMSYSERR_INVALHANDLE;
     }

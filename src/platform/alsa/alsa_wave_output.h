@@ -1,6 +1,10 @@
 // The wave output device on ALSA (PCM "default", which on desktops reaches
 // PipeWire or PulseAudio through ALSA's plugins).
 //
+// Threads: the program's thread calls the WaveOutput operations; each device
+// has a worker thread, which alone calls ALSA, and a watchdog thread; the
+// notices reach the program as posted messages.
+//
 // Each device has a worker thread that makes every ALSA call; the program's
 // thread never calls ALSA and never waits on a lock held across an ALSA call,
 // because a stalled sound server can hold such a call for as long as it is
@@ -32,8 +36,8 @@
 #include <thread>
 
 #include "platform/alsa/alsa_api.h"
+#include "platform/message_poster.h"
 #include "platform/wave_output.h"
-#include "platform/window_system.h"
 
 namespace quarn::platform {
 
@@ -46,7 +50,7 @@ struct AlsaStatistics {
 
 class AlsaWaveOutput final : public WaveOutput {
 public:
-    AlsaWaveOutput(WindowSystem& windows, std::unique_ptr<AlsaApi> api,
+    AlsaWaveOutput(MessagePoster& poster, std::unique_ptr<AlsaApi> api,
                    std::string pcmName = "default");
     // Waits at most EXIT_WAIT_MS for workers inside ALSA calls; a worker still
     // held by a stalled server is left behind.
@@ -74,10 +78,10 @@ public:
     struct Shared;
 
 private:
-    Device* find(WaveOutHandle handle);
+    std::shared_ptr<Device> find(WaveOutHandle handle);
     void reap();
 
-    WindowSystem& windows_;
+    MessagePoster& poster_;
     std::shared_ptr<Shared> shared_;
     std::string pcmName_;
     std::mutex devicesMutex_;
