@@ -1,5 +1,6 @@
 // Wires the real back ends and runs the program.
 #include <QApplication>
+#include <QTimer>
 #include <memory>
 #include <optional>
 
@@ -42,6 +43,9 @@ int main(int argc, char** argv) {
     std::optional<quarn::platform::SignalWatcher> terminationSignals(
         std::in_place, std::vector<int>{SIGTERM, SIGINT, SIGHUP},
         [&windows](int) { windows->endOnRequest(); });
+    // Once the window is shown: the first Start then opens the sound device
+    // as quickly as the later ones.
+    QTimer::singleShot(0, [&waveOutput] { waveOutput->warmUp(); });
     const int exitCode = quarn::runProgram(platform);
     // No request comes in any more; the wave output's workers, which post to
     // the window system, are gone before it; the serial ports let go of

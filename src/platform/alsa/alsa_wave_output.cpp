@@ -1,5 +1,6 @@
 #include "platform/alsa/alsa_wave_output.h"
 
+#include <dlfcn.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -126,6 +127,10 @@ struct AlsaWaveOutput::Shared {
     // The last device failed or stalled: the next open first checks that
     // the server takes audio, since PipeWire's plugin opens a stream without it.
     std::atomic<bool> serverSuspect{false};
+    // The warm-up's open and close have returned.
+    std::mutex warmUpMutex;
+    std::condition_variable warmUpChanged;
+    bool warmUpDone = false;
 
     void count(int AlsaStatistics::*counter) {
         std::lock_guard lock(statisticsMutex);
@@ -619,7 +624,55 @@ AlsaWaveOutput::AlsaWaveOutput(MessagePoster& poster, std::unique_ptr<AlsaApi> a
       shared_(std::make_shared<Shared>(std::move(api))),
       pcmName_(std::move(pcmName)) {}
 
+namespace {
+
+void ignoreAlsaError(const char*, int, const char*, int, const char*, va_list) {}
+
+// Sets this thread's own handler of ALSA's complaints. Looked up by name:
+// Debian 12's alsa-lib declares it without C linkage, so a direct call does
+// not link from C++.
+void silenceAlsaOnThisThread() {
+    using SetLocal = snd_local_error_handler_t (*)(snd_local_error_handler_t);
+    if (auto* setLocal =
+            reinterpret_cast<SetLocal>(::dlsym(RTLD_DEFAULT, "snd_lib_error_set_local"))) {
+        setLocal(ignoreAlsaError);
+    }
+}
+
+}  // namespace
+
+void AlsaWaveOutput::warmUp() {
+    if (warmUp_.joinable()) {
+        return;
+    }
+    std::string name = pcmName_;
+    warmUp_ = std::thread([shared = shared_, name] {
+        silenceAlsaOnThisThread();
+        snd_pcm_t* pcm = nullptr;
+        if (shared->api->open(&pcm, name.c_str()) >= 0 && pcm != nullptr) {
+            shared->api->close(pcm);
+        }
+        std::lock_guard lock(shared->warmUpMutex);
+        shared->warmUpDone = true;
+        shared->warmUpChanged.notify_all();
+    });
+}
+
 AlsaWaveOutput::~AlsaWaveOutput() {
+    const auto until = Clock::now() + milliseconds(EXIT_WAIT_MS);
+    if (warmUp_.joinable()) {
+        bool done = false;
+        {
+            std::unique_lock lock(shared_->warmUpMutex);
+            done =
+                shared_->warmUpChanged.wait_until(lock, until, [&] { return shared_->warmUpDone; });
+        }
+        if (done) {
+            warmUp_.join();
+        } else {
+            warmUp_.detach();  // held by a stalled server; it owns what it uses
+        }
+    }
     std::lock_guard guard(devicesMutex_);
     for (auto& [handle, device] : devices_) {
         std::lock_guard lock(device->mutex);
@@ -630,7 +683,6 @@ AlsaWaveOutput::~AlsaWaveOutput() {
         }
         device->wake();
     }
-    const auto until = Clock::now() + milliseconds(EXIT_WAIT_MS);
     for (auto& [handle, device] : devices_) {
         if (device->watch.joinable()) {
             device->watch.join();

@@ -68,6 +68,13 @@ public:
 
     AlsaStatistics statistics() const;
 
+    // Opens the PCM and closes it at once, on a thread of its own, so that
+    // ALSA's configuration and the sound server's plugin and libraries are
+    // loaded before the first Start, whose open is then as quick as the later
+    // ones. Call once the window is shown. ALSA's complaints on that thread
+    // (a machine without sound) are not printed: Start's open meets the same.
+    void warmUp();
+
     // How long the device may take no audio before it counts as failed.
     static constexpr int STALL_MS = 2000;
     // How long open() waits for the sound server to open a stream.
@@ -87,7 +94,7 @@ private:
     std::mutex devicesMutex_;
     std::map<WaveOutHandle, std::shared_ptr<Device>> devices_;
     WaveOutHandle next_ = 1;
-    std::thread watchdog_;
+    std::thread warmUp_;
 };
 
 }  // namespace quarn::platform
