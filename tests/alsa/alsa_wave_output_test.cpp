@@ -449,6 +449,24 @@ TEST_F(AlsaPlayback, OpenThatGetsNoAnswerFailsInTimeAndDoesNotPileUp) {
     EXPECT_EQ(closed->message, MM_WOM_CLOSE);
 }
 
+// The warm-up's open held by a server that never answers: the program's exit
+// waits for it no longer than for a device's worker.
+TEST_F(AlsaPlayback, WarmUpHeldByAStalledServerDoesNotHoldTheExit) {
+    using std::chrono::milliseconds;
+    auto gate = std::make_shared<Gate>();
+    std::optional<AlsaWaveOutput> output;
+    output.emplace(posted, std::make_unique<StalledAlsa>(gate, Held::Open, 0));
+    output->warmUp();
+    ASSERT_TRUE(gate->blockedAt(milliseconds(2000)).has_value()) << "the warm-up opens";
+    const auto begun = std::chrono::steady_clock::now();
+    output.reset();
+    EXPECT_LE(std::chrono::steady_clock::now() - begun,
+              milliseconds(AlsaWaveOutput::EXIT_WAIT_MS + 200));
+    gate->open();  // the thread left behind finishes
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_FALSE(posted.next(milliseconds(50)).has_value()) << "a warm-up posts nothing";
+}
+
 // A server that opens streams but plays nothing (PipeWire's plugin with its
 // server stopped): once a transmission has failed, the next open checks
 // that the server takes audio, and fails rather than key for dead air.
