@@ -8,9 +8,8 @@
                             (µs, read just before the spawn) and, from wait4,
                             the whole process's user and system CPU and its
                             voluntary and involuntary context switches
-  cpu PID                   prints user + system clock ticks of the whole
-                            thread group (/proc/PID/stat: exited threads too)
-  perf PERF_OUT OUT         turns `perf stat -x,` output into the same figures
+  watch PID OUT             until SIGTERM, the CPU time of PID (every
+                            thread, gone ones too) and its context switches
   first OUT WAVE RAW CHUNKS the moment the first non-silent sample arrived
                             from the monitor (monitor_recorder.py's capture)
                             and whether the capture holds the file's samples
@@ -87,23 +86,50 @@ def run(out, command):
     return 0
 
 
-def cpu_ticks(pid):
-    with open("/proc/%s/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    # utime and stime: fields 14 and 15 of the line, 12 and 13 after the name.
-    print(int(fields[11]) + int(fields[12]))
+def task_switches(pid):
+    """{thread id: voluntary + involuntary context switches} of the live threads."""
+    counts = {}
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except FileNotFoundError:
+        return counts
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                counts[tid] = sum(int(line.split()[1]) for line in f if "ctxt_switches" in line)
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return counts
 
 
-def perf(perf_out, out):
-    values = {}
-    with open(perf_out) as f:
-        for line in f:
-            fields = line.strip().split(",")
-            if len(fields) >= 3 and fields[0] and fields[0][0].isdigit():
-                values[fields[2].split(":")[0]] = float(fields[0])
+def watch(pid, out, period_s=0.002):
+    """From now until SIGTERM: the CPU time of the whole process (its POSIX
+    CPU clock: every thread, gone ones too, in ns, as wait4 counts it) and
+    its context switches, from each thread's counters read every PERIOD_S
+    (a thread that ends loses those since the last read)."""
+    import signal
+
+    pid = int(pid)
+    libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+    clock = ctypes.c_int()
+    if libc.clock_getcpuclockid(pid, ctypes.byref(clock)) != 0:
+        sys.exit("watch: no CPU clock for process %d" % pid)
+    stopping = []
+    signal.signal(signal.SIGTERM, lambda *_: stopping.append(1))
+    first = task_switches(pid)
+    cpu0 = time.clock_gettime(clock.value)
+    last = dict(first)
+    while not stopping:
+        time.sleep(period_s)
+        last.update(task_switches(pid))
+    cpu1 = time.clock_gettime(clock.value)
+    last.update(task_switches(pid))
+    alive = task_switches(pid)
     record = {
-        "cpu_s": values["task-clock"] / 1000.0,
-        "switches": int(values["context-switches"]),
+        "cpu_s": cpu1 - cpu0,
+        "switches": sum(last.values()) - sum(first.values()),
+        "threads_started": len(set(last) - set(first)),
+        "threads_ended": len(set(last) - set(alive)),
     }
     with open(out, "w") as f:
         json.dump(record, f)
@@ -156,8 +182,9 @@ def merge(rounds_file, round_number, player, paths):
         record["round"], player, record["cpu_s"], record["switches"],
         "%.1f ms after %s" % (record["latency_ms"], "Start" if player == "program" else "exec")
         if record["latency_ms"] is not None else "not found")
-    if "proc_cpu_s" in record:
-        line += " (/proc/PID/stat: %.2f s)" % record["proc_cpu_s"]
+    if "threads_started" in record:
+        line += " (threads started %d, ended %d)" % (
+            record["threads_started"], record["threads_ended"])
     if not record.get("whole"):
         line += "; the capture does not hold the file exactly once"
     print(line)
@@ -206,10 +233,8 @@ def main(argv):
         press(args[0])
     elif command == "run" and len(args) >= 3 and args[1] == "--":
         return run(args[0], args[2:])
-    elif command == "cpu":
-        cpu_ticks(args[0])
-    elif command == "perf":
-        perf(args[0], args[1])
+    elif command == "watch":
+        watch(args[0], args[1])
     elif command == "first":
         first(*args[:4])
     elif command == "merge":

@@ -4,17 +4,25 @@
 # the same), beside aplay and paplay playing the same file into the same null
 # sink, in alternating rounds (ROUNDS, 5 unless given; about 100 s a round).
 # Prints, per round and as medians, and program/aplay:
-# - CPU, user + system of every thread: for the program, perf stat attached
-#   to the running process from before Start until 0.3 s after its stream
-#   has left the server (threads started meanwhile and gone again included;
-#   its start-up and the idle window before are not); for aplay and paplay,
-#   wait4's figures for the whole process. /proc/PID/stat's figure for the
-#   program (the whole thread group, in clock ticks) is printed as a check.
-# - context switches, voluntary and involuntary, counted the same ways;
+# - CPU, user + system of every thread: for the program, its POSIX CPU clock
+#   (every thread, gone ones too) read from 0.5 s before Start until 0.3 s
+#   after its stream has left the server, so that its start-up and the idle
+#   window before are not counted; for aplay and paplay, wait4's figure for
+#   the whole process, exec to exit. Both come from the kernel's count of run
+#   time, to the nanosecond and the microsecond.
+# - context switches, voluntary and involuntary: for the program, each
+#   thread's counters in /proc/PID/task/*/status over the same span, read
+#   every 2 ms so that threads that end meanwhile are counted up to their
+#   last 2 ms; for aplay and paplay, wait4's. (perf stat would count them
+#   exactly, but its hooks in every switch cost the program some 8 % more
+#   CPU here.)
 # - Start pressed (the XTEST key event of Enter in the interval box) or the
-#   player's exec, to the moment its first sample left the server, from the
-#   null sink's monitor recorded at 50 ms with the arrival time of every chunk
-#   (unkey_analysis.py's clock).
+#   player's exec, to the arrival of the chunk of the null sink's monitor
+#   that carries the first non-silent sample (monitor_recorder.py). With the
+#   monitor at 50 ms the sink renders 50 ms blocks and a new stream joins at
+#   the next one, so that figure moves in 50 ms steps; a second section
+#   records a 1 s file's first sample with the monitor at LATENCY ms (5
+#   unless given), START_ROUNDS rounds (ROUNDS unless given).
 # SERVERS: "pulse" (the default), "pipewire" (through pipewire-alsa's plugin,
 # cached in the program's folder) or both.
 set -uo pipefail
@@ -29,7 +37,6 @@ program=$build/$(basename "$program")
 helper() { /usr/bin/python3 "$here/light_as_aplay.py" "$@"; }
 format="rate=44100 channels=2 format=s16le"
 seconds=30
-ticks=$(getconf CLK_TCK)
 
 for server in $servers; do
   (
@@ -63,7 +70,7 @@ for server in $servers; do
     }
 
     measure_program() {
-      local round=$1 tag=program$1-$latency app window pressed perf_pid before after status=none _
+      local round=$1 tag=program$1-$latency app window pressed watch_pid status=none _
       recorder_start "$tag"
       # No accessibility bridge: it would add its own work to every label change.
       env -u QT_LINUX_ACCESSIBILITY_ALWAYS_ON -u QT_QPA_PLATFORM -u QT_ACCESSIBILITY \
@@ -83,9 +90,9 @@ for server in $servers; do
       xdotool type --delay 5 1000
       # What the program does once its window is shown is not the transmission's.
       sleep 1
-      before=$(helper cpu "$app")
-      perf stat -x, -e task-clock,context-switches -o "$work/$tag.perf" -p "$app" &
-      perf_pid=$!
+      helper watch "$app" "$work/$tag.cpu" &
+      watch_pid=$!
+      session_pids+=($watch_pid)
       sleep 0.5
       pressed=$(helper press Return)  # Enter in the interval box: Start
       # Its stream on the server, then gone: the transmission is over. The
@@ -96,9 +103,8 @@ for server in $servers; do
       [ -n "$seen" ] || echo "  (round $round: no stream of the program on the server after Start)"
       for _ in $(seq 900); do playing || break; sleep 0.05; done
       sleep 0.3
-      after=$(helper cpu "$app")
-      kill -INT "$perf_pid"
-      wait "$perf_pid"
+      kill -TERM "$watch_pid"
+      wait "$watch_pid"
       session_key Escape  # Cancel
       for _ in $(seq 100); do
         if ! kill -0 "$app" 2>/dev/null; then wait "$app"; status=$?; break; fi
@@ -106,10 +112,7 @@ for server in $servers; do
       done
       [ "$status" = none ] && { kill "$app" 2>/dev/null; wait "$app" 2>/dev/null; }
       recorder_stop "$tag"
-      helper perf "$work/$tag.perf" "$work/$tag.cpu"
-      awk -v p="$pressed" -v b="$before" -v a="$after" -v t="$ticks" -v s="$status" \
-        'BEGIN { printf "{\"start_us\": %s, \"proc_cpu_s\": %.2f, \"status\": \"%s\"}\n",
-                 p, (a - b) / t, s }' >"$work/$tag.start"
+      printf '{"start_us": %s, "status": "%s"}\n' "$pressed" "$status" >"$work/$tag.start"
       helper merge "$results" "$round" program "$work/$tag.cpu" "$work/$tag.start" \
         "$work/$tag.first"
     }
