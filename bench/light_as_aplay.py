@@ -183,7 +183,7 @@ def merge(rounds_file, round_number, player, paths):
         "%.1f ms after %s" % (record["latency_ms"], "Start" if player == "program" else "exec")
         if record["latency_ms"] is not None else "not found")
     if "threads_started" in record:
-        line += " (threads started %d, ended %d)" % (
+        line += " (threads: %d started, %d ended)" % (
             record["threads_started"], record["threads_ended"])
     if not record.get("whole"):
         line += "; the capture does not hold the file exactly once"

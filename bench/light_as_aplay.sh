@@ -90,7 +90,7 @@ for server in $servers; do
       xdotool type --delay 5 1000
       # What the program does once its window is shown is not the transmission's.
       sleep 1
-      helper watch "$app" "$work/$tag.cpu" &
+      /usr/bin/python3 "$here/light_as_aplay.py" watch "$app" "$work/$tag.cpu" &
       watch_pid=$!
       session_pids+=($watch_pid)
       sleep 0.5
