@@ -76,7 +76,7 @@ for server in $servers; do
       env -u QT_LINUX_ACCESSIBILITY_ALWAYS_ON -u QT_QPA_PLATFORM -u QT_ACCESSIBILITY \
         "$program" >"$work/$tag.log" 2>&1 &
       app=$!
-      session_pids+=($app)
+      session_pids+=("$app")
       window=$(session_wait_window "QUARN sender")
       [ -n "$window" ] || { echo "FAILED: no window"; cat "$work/$tag.log"; exit 1; }
       sleep 0.3
@@ -92,7 +92,7 @@ for server in $servers; do
       sleep 1
       /usr/bin/python3 "$here/light_as_aplay.py" watch "$app" "$work/$tag.cpu" &
       watch_pid=$!
-      session_pids+=($watch_pid)
+      session_pids+=("$watch_pid")
       sleep 0.5
       pressed=$(helper press Return)  # Enter in the interval box: Start
       # Its stream on the server, then gone: the transmission is over. The
