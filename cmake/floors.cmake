@@ -59,12 +59,17 @@ set(QUARN_FLOOR_quarn_handlers
   wave/wave_selection.h
 )
 
-# 5. The event router and the program entry.
+# 5. The event router and the program entry, with the command line and its
+#    options applied through the operator's presses.
 set(QUARN_FLOOR_quarn_program
+  app/command_line.cpp
+  app/command_line.h
   app/event_router.cpp
   app/event_router.h
   app/program.cpp
   app/program.h
+  app/unattended_start.cpp
+  app/unattended_start.h
 )
 
 # Back ends stand beside the bottom floor: each includes the bottom floor and

@@ -1,13 +1,19 @@
 // Wires the real back ends and runs the program.
 #include <QApplication>
 #include <QTimer>
+#include <cstdio>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "app/command_line.h"
 #include "app/control_ids.h"
 #include "app/program.h"
+#include "app/unattended_start.h"
 #include "platform/alsa/alsa_wave_output.h"
 #include "platform/alsa/sound_stream_name.h"
+#include "platform/log.h"
 #include "platform/posix/posix_files.h"
 #include "platform/posix/posix_serial_ports.h"
 #include "platform/qt/qt_file_chooser.h"
@@ -15,11 +21,46 @@
 #include "platform/qt/signal_watcher.h"
 #include "screen_reader_names.h"
 
+namespace {
+
+constexpr int EXIT_BAD_USAGE = 2;
+
+int badUsage(const std::string& error) {
+    quarn::platform::logLine(error);
+    std::fputs(quarn::usageText().c_str(), stderr);
+    return EXIT_BAD_USAGE;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    // Everything is checked before a window or a port is opened.
+    const quarn::ParsedCommandLine parsed =
+        quarn::parseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    if (!parsed.error.empty()) {
+        return badUsage(parsed.error);
+    }
+    const quarn::CommandLine& options = parsed.options;
+    if (options.help) {
+        std::fputs(quarn::usageText().c_str(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("quarn-sender %s\n", QUARN_VERSION);
+        return 0;
+    }
+    if (options.headless && options.file) {
+        // The file's box would wait for an answer that never comes.
+        quarn::platform::PosixFiles examined;
+        if (const auto problem = quarn::fileChoiceProblem(examined, *options.file)) {
+            return badUsage(*problem + ": with --headless no one could answer that box");
+        }
+    }
+
     // Before Qt starts its threads: the desktop's sound settings list the
     // stream as "QUARN sender" and remember the sound card it plays to.
     quarn::platform::nameSoundStreams(quarn::platform::programStreamName());
-    // The program takes nothing from its command line: Qt sees only its name.
+    // Qt sees only the program's name.
     int qtArgc = argc > 0 ? 1 : 0;
     QApplication application(qtArgc, argv);
     // Lets a desktop match the window to the installed entry and its icon.

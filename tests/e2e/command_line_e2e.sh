@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Bad usage of the real program, a table of command lines: each exits with 2
+# and writes its one-line error first on stderr, then the usage; --help and
+# --version exit with 0. Each runs with no display, in an empty folder that
+# is also its HOME and configuration folder: nothing is created there, no
+# lock file of a port appears and no guard process is started, so no window
+# and no port were opened.
+set -uo pipefail
+program=$(realpath "${1:?usage: command_line_e2e.sh PROGRAM VERSION}")
+version=${2:?usage: command_line_e2e.sh PROGRAM VERSION}
+source "$(dirname "$0")/session.sh"
+work=$session_work
+printf 'not a wave file\n' >"$work/text.wav"
+failures=0
+fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
+
+# exit code | first line of stderr (of stdout for exit 0) | arguments
+table=(
+  "2|quarn-sender: unknown option '--frequency'|--frequency 7"
+  "2|quarn-sender: option '--port' needs a value|--file $work/text.wav --port"
+  "2|quarn-sender: --interval takes a number of seconds, not 'abc'|--interval abc"
+  "2|quarn-sender: --port takes the number of a COM port, not 'one'|--port one"
+  "2|quarn-sender: unexpected argument 'ident.wav'|ident.wav"
+  "2|quarn-sender: --start needs --file: there is nothing to transmit|--start --port 1"
+  "2|quarn-sender: Could not open $work/missing.wav: with --headless no one could answer that box|--headless --file $work/missing.wav --port 1 --start"
+  "2|quarn-sender: The file $work/text.wav is not a standard wav-file: with --headless no one could answer that box|--headless --file $work/text.wav --start"
+  "0|Usage: quarn-sender [--file PATH] [--port N] [--interval SECONDS] [--start]|--help"
+  "0|quarn-sender $version|--version"
+)
+locks_before=$(ls /run/lock /var/lock 2>/dev/null | sort | tr '\n' ' ')
+for row in "${table[@]}"; do
+  IFS='|' read -r want_status want_line arguments <<<"$row"
+  run=$(mktemp -d "$work/run.XXXX")
+  # shellcheck disable=SC2086  # the arguments are words of the table
+  (cd "$run" && env -u DISPLAY -u WAYLAND_DISPLAY HOME="$run" XDG_CONFIG_HOME="$run" \
+    XDG_RUNTIME_DIR="$run" "$program" $arguments >"$work/out" 2>"$work/err")
+  status=$?
+  if [ "$want_status" = 0 ]; then first=$(head -n 1 "$work/out"); else first=$(head -n 1 "$work/err"); fi
+  usage_follows=yes
+  [ "$want_status" = 2 ] && ! sed -n 2p "$work/err" | grep -q '^Usage: quarn-sender' && usage_follows=no
+  left=$(ls -A "$run")
+  guards=$(pgrep -f quarn-guard | tr '\n' ' ')
+  if [ "$status" = "$want_status" ] && [ "$first" = "$want_line" ] && [ "$usage_follows" = yes ] &&
+     [ -z "$left" ] && [ -z "$guards" ]; then
+    echo "ok: $arguments -> $status, \"$first\""
+  else
+    fail "$arguments -> $status (want $want_status), \"$first\" (want \"$want_line\"), usage after it: $usage_follows, left behind: ${left:-nothing}, guards: ${guards:-none}"
+  fi
+done
+locks_after=$(ls /run/lock /var/lock 2>/dev/null | sort | tr '\n' ' ')
+[ "$locks_before" = "$locks_after" ] && echo "ok: no lock file of a port appeared" ||
+  fail "lock files changed: before $locks_before, after $locks_after"
+exit $((failures > 0))
