@@ -1,5 +1,4 @@
 // Wires the real back ends and runs the program.
-#include <QApplication>
 #include <QTimer>
 #include <cstdio>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "platform/posix/posix_files.h"
 #include "platform/posix/posix_serial_ports.h"
 #include "platform/qt/qt_file_chooser.h"
+#include "platform/qt/qt_start.h"
 #include "platform/qt/qt_window_system.h"
 #include "platform/qt/signal_watcher.h"
 #include "screen_reader_names.h"
@@ -60,9 +60,8 @@ int main(int argc, char** argv) {
     // Before Qt starts its threads: the desktop's sound settings list the
     // stream as "QUARN sender" and remember the sound card it plays to.
     quarn::platform::nameSoundStreams(quarn::platform::programStreamName());
-    // Qt sees only the program's name.
-    int qtArgc = argc > 0 ? 1 : 0;
-    QApplication application(qtArgc, argv);
+    // Without a display this ends the program with its one line and exit code 1.
+    const quarn::platform::QtStart qt(argc > 0 ? argv[0] : nullptr, options.headless);
     // Lets a desktop match the window to the installed entry and its icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("org.quarn.sender"));
     // The back ends are ended below in the one safe order, whatever the order

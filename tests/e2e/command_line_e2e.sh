@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Bad usage of the real program, a table of command lines: each exits with 2
-# and writes its one-line error first on stderr, then the usage; --help and
-# --version exit with 0. Each runs with no display, in an empty folder that
+# and writes its one-line error first on stderr, then the usage; good usage
+# where no display is found exits with 1 and says so in one line (Qt alone
+# would abort); --help and --version exit with 0. Each runs with no display, in an empty folder that
 # is also its HOME and configuration folder: nothing is created there, no
 # lock file of a port appears and no guard process is started, so no window
 # and no port were opened.
@@ -24,6 +25,8 @@ table=(
   "2|quarn-sender: --start needs --file: there is nothing to transmit|--start --port 1"
   "2|quarn-sender: Could not open $work/missing.wav: with --headless no one could answer that box|--headless --file $work/missing.wav --port 1 --start"
   "2|quarn-sender: The file $work/text.wav is not a standard wav-file: with --headless no one could answer that box|--headless --file $work/text.wav --start"
+  "1|quarn-sender: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set); run \"quarn-sender --headless ...\" for no window at all, or \"make run\" in the source folder for the window on a VNC server|"
+  "1|quarn-sender: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set); run \"quarn-sender --headless ...\" for no window at all, or \"make run\" in the source folder for the window on a VNC server|--file $work/text.wav --port 1 --interval 6 --start"
   "0|Usage: quarn-sender [--file PATH] [--port N] [--interval SECONDS] [--start]|--help"
   "0|quarn-sender $version|--version"
 )
@@ -36,6 +39,7 @@ for row in "${table[@]}"; do
     XDG_RUNTIME_DIR="$run" "$program" $arguments >"$work/out" 2>"$work/err")
   status=$?
   if [ "$want_status" = 0 ]; then first=$(head -n 1 "$work/out"); else first=$(head -n 1 "$work/err"); fi
+  [ "$want_status" = 1 ] && [ "$(wc -l <"$work/err")" != 1 ] && first="$first (and more lines)"
   usage_follows=yes
   [ "$want_status" = 2 ] && ! sed -n 2p "$work/err" | grep -q '^Usage: quarn-sender' && usage_follows=no
   left=$(ls -A "$run")
