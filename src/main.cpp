@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     // Once the window is shown: the first Start then opens the sound device
     // as quickly as the later ones.
     QTimer::singleShot(0, [&waveOutput] { waveOutput->warmUp(); });
-    const int exitCode = quarn::runProgram(platform);
+    const int exitCode = quarn::runProgram(platform, options);
     // No request comes in any more; the wave output's workers, which post to
     // the window system, are gone before it; the serial ports let go of
     // their lines (both down) and their guards; the window system, whose
