@@ -60,7 +60,7 @@ set(QUARN_FLOOR_quarn_handlers
 )
 
 # 5. The event router and the program entry, with the command line and its
-#    options applied through the operator's presses.
+#    options applied through the operator's presses, and the station's log.
 set(QUARN_FLOOR_quarn_program
   app/command_line.cpp
   app/command_line.h
@@ -68,6 +68,8 @@ set(QUARN_FLOOR_quarn_program
   app/event_router.h
   app/program.cpp
   app/program.h
+  app/station_log.cpp
+  app/station_log.h
   app/unattended_start.cpp
   app/unattended_start.h
 )

@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "app/command_line.h"
 #include "app/control_ids.h"
 #include "app/program.h"
+#include "app/station_log.h"
 #include "app/unattended_start.h"
 #include "platform/alsa/alsa_wave_output.h"
 #include "platform/alsa/sound_stream_name.h"
@@ -29,6 +32,17 @@ int badUsage(const std::string& error) {
     quarn::platform::logLine(error);
     std::fputs(quarn::usageText().c_str(), stderr);
     return EXIT_BAD_USAGE;
+}
+
+// The version and the command line as given, for the log's first line.
+std::string startDescription(int argc, char** argv) {
+    std::string text =
+        std::string("QUARN sender ") + QUARN_VERSION + ", pid " + std::to_string(::getpid());
+    for (int i = 0; i < argc; ++i) {
+        text += i == 0 ? ", as \"" : " ";
+        text += argv[i];
+    }
+    return argc > 0 ? text + "\"" : text;
 }
 
 }  // namespace
@@ -64,6 +78,8 @@ int main(int argc, char** argv) {
     const quarn::platform::QtStart qt(argc > 0 ? argv[0] : nullptr, options.headless);
     // Lets a desktop match the window to the installed entry and its icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("org.quarn.sender"));
+    // The operator's log outlives the back ends, which report to it.
+    quarn::StationLog log;
     // The back ends are ended below in the one safe order, whatever the order
     // they are made in here.
     std::optional<quarn::platform::QtWindowSystem> windows(std::in_place);
@@ -78,6 +94,13 @@ int main(int argc, char** argv) {
         return serial->describe("COM" + text);
     });
     quarn::giveScreenReaderNames(*windows);
+    // Every box goes to the log as well; with no window, no one answers it.
+    windows->reportBoxes([&log](const std::string& text, const std::string& caption) {
+        log.boxShown(text, caption);
+    });
+    if (options.headless) {
+        windows->answerBoxesUnseen();
+    }
     // A termination signal ends the program as the close box does: the port
     // is closed with both lines deasserted, and the exit code is 0.
     std::optional<quarn::platform::SignalWatcher> terminationSignals(
@@ -86,7 +109,8 @@ int main(int argc, char** argv) {
     // Once the window is shown: the first Start then opens the sound device
     // as quickly as the later ones.
     QTimer::singleShot(0, [&waveOutput] { waveOutput->warmUp(); });
-    const int exitCode = quarn::runProgram(platform, options);
+    log.programStarted(startDescription(argc, argv));
+    const int exitCode = quarn::runProgram(platform, options, &log);
     // No request comes in any more; the wave output's workers, which post to
     // the window system, are gone before it; the serial ports let go of
     // their lines (both down) and their guards; the window system, whose
@@ -97,5 +121,7 @@ int main(int argc, char** argv) {
     serial.reset();
     files.reset();
     windows.reset();
+    // Last, after whatever the closes had to say.
+    log.programEnded(exitCode);
     return exitCode;
 }

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "app/control_ids.h"
 #include "app/event_router.h"
 #include "app/sender.h"
 #include "app/unattended_start.h"
@@ -15,9 +16,26 @@ namespace {
 // initialisation: it arrives once the window is shown and the loop runs.
 constexpr std::uint32_t WM_APPLY_COMMAND_LINE = 0x8000;  // the first of WM_APP's range
 
+// Tells the log what the last message did to the transmission: seen from the
+// outcome of the handlers (the device taken and let go of, the panel shown),
+// so that no handler has to know of the log.
+void observeTransmission(Sender& s, StationLog& log, platform::WindowHandle window) {
+    const bool running = s.state.device != platform::NO_DEVICE;
+    if (running && !log.transmitting()) {
+        log.transmissionBegan(controlText(s, window, IDC_WAV_PATH),
+                              s.state.keyingPort != platform::NO_PORT);
+    }
+    if (log.transmitting() && controlText(s, window, IDC_STATE) != "TRANSMITTING") {
+        log.transmissionUnkeyed();
+    }
+    if (!running && log.transmitting()) {
+        log.transmissionEnded(s.state.streamedBytes);
+    }
+}
+
 }  // namespace
 
-int runProgram(platform::Platform& platform, const CommandLine& commandLine) {
+int runProgram(platform::Platform& platform, const CommandLine& commandLine, StationLog* log) {
     // "..." pressed for the command line is answered with its path.
     PresetChooser chooser(platform.chooser);
     platform::Platform services{platform.windows, platform.serial, platform.files, chooser,
@@ -27,21 +45,28 @@ int runProgram(platform::Platform& platform, const CommandLine& commandLine) {
     auto sender = std::make_unique<Sender>(services);
     Sender& s = *sender;
     const bool apply = commandLine.actsOnWindow();
-    showOperatorDialog(
-        s, platform::NO_WINDOW,
-        [&s, &chooser, &commandLine, apply](platform::WindowHandle window, std::uint32_t message,
-                                            platform::WParam wParam, platform::LParam lParam) {
-            if (message == WM_APPLY_COMMAND_LINE) {
-                applyCommandLine(s.platform.windows, chooser, window, commandLine);
-                return 0;
-            }
-            const std::int32_t result = onDialogEvent(s, window, message, wParam, lParam);
-            if (message == platform::WM_INITDIALOG && apply) {
-                s.platform.windows.postMessage(window, WM_APPLY_COMMAND_LINE, 0, 0);
-            }
-            return result;
-        });
+    showOperatorDialog(s, platform::NO_WINDOW,
+                       [&s, &chooser, &commandLine, apply, log](
+                           platform::WindowHandle window, std::uint32_t message,
+                           platform::WParam wParam, platform::LParam lParam) {
+                           if (message == WM_APPLY_COMMAND_LINE) {
+                               applyCommandLine(s.platform.windows, chooser, window, commandLine);
+                               return 0;
+                           }
+                           const std::int32_t result =
+                               onDialogEvent(s, window, message, wParam, lParam);
+                           if (log != nullptr) {
+                               observeTransmission(s, *log, window);
+                           }
+                           if (message == platform::WM_INITDIALOG && apply) {
+                               s.platform.windows.postMessage(window, WM_APPLY_COMMAND_LINE, 0, 0);
+                           }
+                           return result;
+                       });
     abandonTransmission(s);
+    if (log != nullptr) {
+        log->transmissionEnded(s.state.streamedBytes);  // one cut off by the window's end
+    }
     return 0;
 }
 

@@ -7,7 +7,7 @@
 # Either way F (2 s) is transmitted every 6 s: three transmissions, each
 # captured whole from a PulseAudio null sink's monitor and keyed over its
 # audio on /dev/ttyS0 (its lines read from /proc/tty/driver/serial, the port
-# never opened by the test); headless, a log line each; SIGTERM then ends it
+# never opened by the test), with a log line each; SIGTERM then ends it
 # with exit code 0 and both lines down.
 # Run it under flock /tmp/quarn-uart.lock: the UART is shared.
 # Exit code 77 (skipped) on a machine without that UART, or, for the window,
@@ -125,6 +125,17 @@ check(bool(changes) and changes[-1][2], "SIGTERM left both lines down")
 check(status == "0", "SIGTERM ended it with exit code 0 (got %s)" % status)
 
 err = open(os.path.join(work, "program.err")).read().splitlines()
+ours = [l for l in err if l.startswith("quarn-sender: ")]
+sent = [l for l in ours if l.startswith("quarn-sender: transmission ")]
+check(len(sent) >= 3 and all(
+    l.endswith(": %s, %d bytes played, keyed %s, unkeyed %s" % (
+        wave, len(samples), l.split(", keyed ")[1].split(",")[0], l.split(", unkeyed ")[1])) for l in sent),
+    "a log line for each transmission, with the file, its %d bytes and the keyed times "
+    "(%d lines; first: %s)" % (len(samples), len(sent), sent[0] if sent else "none"))
+check(bool(ours) and ours[0].startswith("quarn-sender: started: QUARN sender "),
+      "the log begins with the start")
+check(bool(ours) and ours[-1] == "quarn-sender: ended, exit code 0", "and ends with the end")
+check(not [l for l in ours if " box" in l], "no box was shown")
 if mode == "window":
     shown = open(os.path.join(work, "window.txt")).read().splitlines()
     rows = [tuple(l.split("\t")) for l in shown]

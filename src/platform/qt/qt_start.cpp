@@ -37,6 +37,18 @@ void startHandler(QtMsgType type, const QMessageLogContext& context, const QStri
     std::_Exit(1);
 }
 
+// With no window system, Qt says at every show that it cannot raise the
+// window: nothing an operator reading the log needs.
+QtMessageHandler beforeHeadless = nullptr;
+void headlessHandler(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type == QtWarningMsg && text.startsWith(QStringLiteral("This plugin does not support"))) {
+        return;
+    }
+    if (beforeHeadless != nullptr) {
+        beforeHeadless(type, context, text);
+    }
+}
+
 }  // namespace
 
 std::string noDisplayText(const std::string& reason) {
@@ -71,6 +83,9 @@ QtStart::QtStart(const char* programName, bool headless) {
     const QtMessageHandler previous = qInstallMessageHandler(startHandler);
     application_ = std::make_unique<QApplication>(argumentCount_, arguments_.data());
     qInstallMessageHandler(previous);
+    if (headless) {
+        beforeHeadless = qInstallMessageHandler(headlessHandler);
+    }
     startMessages = nullptr;
     for (const StartMessage& message : messages) {
         const QMessageLogContext context(nullptr, 0, nullptr, message.category.constData());

@@ -693,6 +693,12 @@ int QtWindowSystem::messageBox(const std::string& text, const std::string& capti
     if (ending_) {
         return IDOK;
     }
+    if (reportBox_) {
+        reportBox_(text, caption);
+    }
+    if (unseenBoxes_) {
+        return IDOK;
+    }
     QMessageBox box;
     box.setWindowTitle(caption.empty() ? QString(DEFAULT_BOX_CAPTION) : toQt(caption));
     box.setText(toQt(text));

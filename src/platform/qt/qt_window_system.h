@@ -86,6 +86,15 @@ public:
         names_[id] = {std::move(name), std::move(description)};
     }
 
+    // Every box's text and caption as it is asked for, for the operator's log.
+    void reportBoxes(
+        std::function<void(const std::string& text, const std::string& caption)> report) {
+        reportBox_ = std::move(report);
+    }
+    // No one is there to answer (no window at all): each box is reported and
+    // returns at once, as a box that cannot be shown does.
+    void answerBoxesUnseen() { unseenBoxes_ = true; }
+
     // Ends the program as the close box does, from outside (a termination
     // signal): every dialog gets the close request, and every box and
     // chooser still open is dismissed, so that nothing keeps the program up.
@@ -146,6 +155,8 @@ private:
     std::uint32_t nextHandle_ = 1;
     int openBoxes_ = 0;
     bool ending_ = false;
+    std::function<void(const std::string&, const std::string&)> reportBox_;
+    bool unseenBoxes_ = false;
 };
 
 }  // namespace quarn::platform

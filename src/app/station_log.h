@@ -1,0 +1,55 @@
+// The log of an unattended station: what an operator coming back to it
+// wants to read. One line for each transmission (when it began, the file,
+// the bytes it handed to the sound card, when the transmitter was keyed and
+// unkeyed), each box's text, and the program's start and end. A box that
+// comes back unchanged (a failure that repeats at every interval) is
+// written when it first comes and once more when it is over, not each time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace quarn {
+
+class StationLog {
+public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+    using Writer = std::function<void(std::string_view line)>;
+
+    // By default lines go through the program's log (stderr, the journal).
+    StationLog();
+    StationLog(Writer write, Clock now);
+
+    void programStarted(const std::string& description);
+    void programEnded(int exitCode);
+    void boxShown(const std::string& text, const std::string& caption);
+
+    // A transmission of `path` began; keyed tells whether a port was set.
+    void transmissionBegan(const std::string& path, bool keyed);
+    // The idle panel is back: the transmitter is unkeyed.
+    void transmissionUnkeyed();
+    // The device let go of the transmission, after `bytes` of its samples.
+    void transmissionEnded(std::uint64_t bytes);
+    bool transmitting() const { return running_; }
+
+private:
+    void endRepeats();
+    std::string stamp(std::chrono::system_clock::time_point at, bool withDate) const;
+
+    Writer write_;
+    Clock now_;
+    // The box last written, and how often it came since.
+    std::string lastBox_;
+    unsigned long long repeats_ = 0;
+    bool running_ = false;
+    std::string path_;
+    std::chrono::system_clock::time_point began_{};
+    bool keyed_ = false;
+    bool unkeyed_ = false;
+    std::chrono::system_clock::time_point unkeyedAt_{};
+};
+
+}  // namespace quarn
