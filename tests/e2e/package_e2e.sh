@@ -38,6 +38,8 @@ dpkg-deb -x "$deb" "$root"
 
 check "the desktop entry is valid" \
   desktop-file-validate "$root/usr/share/applications/org.quarn.sender.desktop"
+check "the autostart example is a valid desktop entry" desktop-file-validate \
+  "$root/usr/share/doc/quarn-sender/examples/quarn-sender-autostart.desktop"
 check "the AppStream metadata is valid" \
   appstreamcli validate --no-net "$root/usr/share/metainfo/org.quarn.sender.metainfo.xml"
 lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1
@@ -61,6 +63,12 @@ trap 'remove; session_cleanup' EXIT
 echo "ok: installed with dpkg"
 check "man finds the installed page" \
   test "$(man -w quarn-sender 2>/dev/null)" = /usr/share/man/man1/quarn-sender.1.gz
+unit=/usr/lib/systemd/user/quarn-sender.service
+check "the user unit is installed where systemd looks for packages' user units" test -f "$unit"
+mkdir -m 700 "$work/runtime"
+XDG_RUNTIME_DIR=$work/runtime systemd-analyze --user verify "$unit" >"$work/verify.log" 2>&1
+check "systemd-analyze verify passes the installed unit $(tr '\n' ' ' <"$work/verify.log")" \
+  test $? = 0
 
 # The command the desktop entry runs, as a desktop runs it: by name, from PATH.
 command=$(sed -n 's/^Exec=//p' /usr/share/applications/org.quarn.sender.desktop)
