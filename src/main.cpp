@@ -1,6 +1,7 @@
 // Wires the real back ends and runs the program.
 #include <QTimer>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,7 +84,11 @@ int main(int argc, char** argv) {
     // The back ends are ended below in the one safe order, whatever the order
     // they are made in here.
     std::optional<quarn::platform::QtWindowSystem> windows(std::in_place);
-    std::optional<quarn::platform::PosixSerialPorts> serial(std::in_place);
+    // COMn pinned by the user's links comN, else in the machine's fixed order.
+    std::optional<quarn::platform::PosixSerialPorts> serial(
+        std::in_place, std::make_unique<quarn::platform::SerialApi>(), "/",
+        std::vector<std::filesystem::path>{"/run/lock", "/var/lock"},
+        quarn::platform::PosixSerialPorts::userLinkFolder());
     std::optional<quarn::platform::PosixFiles> files(std::in_place);
     std::optional<quarn::platform::QtFileChooser> chooser(std::in_place, *windows);
     std::optional<quarn::platform::AlsaWaveOutput> waveOutput(

@@ -308,5 +308,46 @@ TEST(SetComport, PortsWithoutModemLinesTransmitUnkeyedAndSayNothing) {
     }
 }
 
+TEST(SerialPortLinks, ALinkComNPinsComNAndOneThatLeadsNowhereRefusesAsAMissingPort) {
+    FakeMachine machine;
+    machine.terminal("ttyUSB0");  // COM1 by the machine's order
+    quarn::testing::PseudoTerminal adapter;
+    ASSERT_FALSE(adapter.slave().empty());
+    const std::filesystem::path links = machine.dir.path("config/quarn-sender");
+    std::filesystem::create_directories(links);
+    std::filesystem::create_symlink(adapter.slave(), links / "com2");
+    std::filesystem::create_symlink(machine.dir.path("dev/serial/by-id/usb-gone"), links / "com3");
+    auto ports = std::make_unique<PosixSerialPorts>(
+        std::make_unique<SerialApi>(), machine.root(),
+        std::vector<std::filesystem::path>{machine.lockFolder()}, links);
+
+    EXPECT_EQ(ports->deviceFor("COM1")->filename(), "ttyUSB0");
+    EXPECT_EQ(ports->deviceFor("COM2"), std::filesystem::canonical(adapter.slave()));
+    EXPECT_FALSE(ports->deviceFor("COM3").has_value());
+    // What the port box's tooltip shows.
+    EXPECT_EQ(ports->describe("COM1"), "COM1 is /dev/ttyUSB0");
+    EXPECT_EQ(ports->describe("COM2"),
+              "COM2 is " + std::filesystem::canonical(adapter.slave()).string() + " through " +
+                  (links / "com2").string() + " -> " + adapter.slave());
+    EXPECT_EQ(ports->describe("COM3"), "COM3 leads through " + (links / "com3").string() + " -> " +
+                                           machine.dir.path("dev/serial/by-id/usb-gone") +
+                                           ", which does not exist");
+
+    ProgramWithPorts program(std::move(ports));
+    program.start();
+    program.setPort("2");
+    EXPECT_THAT(program.sim.windows.openBoxes(), IsEmpty());
+    const std::string lockName =
+        "LCK.." + std::filesystem::canonical(adapter.slave()).filename().string();
+    EXPECT_TRUE(std::filesystem::exists(machine.dir.path("lock/" + lockName)))
+        << "the port the link leads to is held";
+    program.setPort("3");
+    ASSERT_EQ(program.sim.windows.openBoxes().size(), 1u);
+    EXPECT_EQ(program.sim.windows.openBoxes().front().text, REFUSAL);
+    program.sim.windows.answerBox();
+    EXPECT_FALSE(std::filesystem::exists(machine.dir.path("lock/" + lockName)));
+    EXPECT_EQ(program.serial->deviceFor("COM3"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace quarn

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -84,8 +85,23 @@ void removeLockFile(const fs::path& lock) {
 }  // namespace
 
 PosixSerialPorts::PosixSerialPorts(std::unique_ptr<SerialApi> api, fs::path root,
-                                   std::vector<fs::path> lockFolders)
-    : api_(std::move(api)), root_(std::move(root)), lockFolders_(std::move(lockFolders)) {}
+                                   std::vector<fs::path> lockFolders, fs::path linkFolder)
+    : api_(std::move(api)),
+      root_(std::move(root)),
+      lockFolders_(std::move(lockFolders)),
+      linkFolder_(std::move(linkFolder)) {}
+
+fs::path PosixSerialPorts::userLinkFolder() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config != nullptr && *config == '/') {
+        return fs::path(config) / "quarn-sender";
+    }
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home == '/') {
+        return fs::path(home) / ".config" / "quarn-sender";
+    }
+    return {};
+}
 
 PosixSerialPorts::~PosixSerialPorts() {
     while (!open_.empty()) {
@@ -117,6 +133,18 @@ std::optional<fs::path> PosixSerialPorts::deviceFor(const std::string& name) con
     if (name.size() != 4 || name.compare(0, 3, "COM") != 0 || name[3] < '1' || name[3] > '9') {
         return std::nullopt;
     }
+    if (!linkFolder_.empty()) {
+        const fs::path link = linkFolder_ / ("com" + name.substr(3));
+        std::error_code error;
+        if (fs::is_symlink(fs::symlink_status(link, error))) {
+            // Where it leads now; nowhere, for a device that is unplugged.
+            const fs::path device = fs::canonical(link, error);
+            if (error) {
+                return std::nullopt;
+            }
+            return device;
+        }
+    }
     const std::vector<fs::path> all = ports();
     const std::size_t index = static_cast<std::size_t>(name[3] - '1');
     if (index >= all.size()) {
@@ -127,10 +155,20 @@ std::optional<fs::path> PosixSerialPorts::deviceFor(const std::string& name) con
 
 std::string PosixSerialPorts::describe(const std::string& name) const {
     const std::optional<fs::path> device = deviceFor(name);
-    if (!device) {
-        return name + " reaches no serial port on this machine";
+    std::string through;
+    if (!linkFolder_.empty() && name.size() == 4 && name.compare(0, 3, "COM") == 0) {
+        const fs::path link = linkFolder_ / ("com" + name.substr(3));
+        std::error_code error;
+        if (fs::is_symlink(fs::symlink_status(link, error))) {
+            through = " through " + link.string() + " -> " + fs::read_symlink(link, error).string();
+        }
     }
-    const std::string shown = "/dev/" + device->filename().string();
+    if (!device) {
+        return through.empty() ? name + " reaches no serial port on this machine"
+                               : name + " leads" + through + ", which does not exist";
+    }
+    const std::string shown =
+        through.empty() ? "/dev/" + device->filename().string() : device->string() + through;
     if (::access(device->c_str(), R_OK | W_OK) != 0 && errno == EACCES) {
         return name + " is " + shown +
                ", but you may not open it: add yourself to the \"dialout\" group "

@@ -3,7 +3,10 @@
 // "COM1" to "COM9" name the machine's serial ports in a stable order:
 // on-board UARTs that have hardware behind them (the kernel reports a UART
 // type), then USB serial adapters (ttyUSB*), then ACM modems (ttyACM*), each
-// by number. Every other name reaches no device.
+// by number. Every other name reaches no device. A symbolic link "comN" in
+// the link folder (the user's $XDG_CONFIG_HOME/quarn-sender) pins COMN to
+// where it leads, say /dev/serial/by-id/usb-..., whose ttyUSB number changes
+// at each replug; a link that leads nowhere reaches no device.
 //
 // Every open of a serial device raises DTR and RTS, so a port that another
 // program holds is refused before it is opened: by a live owner's UUCP lock
@@ -35,11 +38,13 @@ namespace quarn::platform {
 class PosixSerialPorts final : public SerialPorts {
 public:
     // `root` holds sys/class/tty and dev (the machine's "/"; tests give their own);
-    // lock files go to the first writable of `lockFolders`.
+    // lock files go to the first writable of `lockFolders`; links "comN" are
+    // looked for in `linkFolder` (none when empty).
     explicit PosixSerialPorts(std::unique_ptr<SerialApi> api = std::make_unique<SerialApi>(),
                               std::filesystem::path root = "/",
                               std::vector<std::filesystem::path> lockFolders = {"/run/lock",
-                                                                                "/var/lock"});
+                                                                                "/var/lock"},
+                              std::filesystem::path linkFolder = {});
     ~PosixSerialPorts() override;
     PosixSerialPorts(const PosixSerialPorts&) = delete;
     PosixSerialPorts& operator=(const PosixSerialPorts&) = delete;
@@ -56,6 +61,9 @@ public:
     // One line for the operator: which device the name reaches, that it
     // reaches none, or that this user may not open it.
     std::string describe(const std::string& name) const;
+    // The user's link folder: $XDG_CONFIG_HOME/quarn-sender, or
+    // ~/.config/quarn-sender; empty when neither variable is set.
+    static std::filesystem::path userLinkFolder();
     // The machine's serial ports in COM order.
     std::vector<std::filesystem::path> ports() const;
     // The guard process of an open port; 0 when none.
@@ -81,6 +89,7 @@ private:
     std::unique_ptr<SerialApi> api_;
     std::filesystem::path root_;
     std::vector<std::filesystem::path> lockFolders_;
+    std::filesystem::path linkFolder_;
     std::map<SerialHandle, Open> open_;
     SerialHandle next_ = 1;
 };
