@@ -1,5 +1,6 @@
 #include "platform/posix/posix_serial_ports.h"
 
+#include "platform/log.h"
 #include "platform/posix/crash_unkey.h"
 
 #include <signal.h>
@@ -240,18 +241,28 @@ bool PosixSerialPorts::lockedByAnyone(const fs::path& device) {
 
 SerialHandle PosixSerialPorts::open(const std::string& name) {
     const std::optional<fs::path> device = deviceFor(name);
+    if (!device) {
+        logLine(describe(name));
+        return NO_PORT;
+    }
     // Refused before the open, which would raise the lines of the holder's port.
-    if (!device || lockedByAnyone(*device)) {
+    if (lockedByAnyone(*device)) {
+        logLine(name + ": " + device->string() + " is locked by another program");
         return NO_PORT;
     }
     const std::optional<fs::path> lockFile = takeLockFile(*device);
     if (!lockFile) {
+        logLine(name + ": " + device->string() + " is in use: a live program's lock file");
         return NO_PORT;
     }
     // The guard runs before the open, so that nothing slow lies between the
     // open raising the lines and the program lowering them.
     std::unique_ptr<KeyingGuard> guard = KeyingGuard::start(*api_, lockFile->string(), lockLine());
     const int fd = guard ? api_->open(device->c_str()) : -1;
+    if (fd < 0) {
+        logLine(name + ": " + device->string() + ": " +
+                (guard ? std::strerror(errno) : "its guard process could not start"));
+    }
     const bool locked = fd >= 0 && api_->lock(fd) == 0;
     bool held = false;
     if (locked) {
