@@ -174,8 +174,11 @@ run() {
   check "$end: the program ends with exit code 0 (got ${status:-still running})" \
     test "${status:-none}" = 0
   [ -n "$status" ] || { kill "$app" 2>/dev/null; wait "$app" 2>/dev/null; }
-  check "$end: it printed nothing$([ -s "$log" ] && printf ':\n%s' "$(cat "$log")")" \
-    test ! -s "$log"
+  # Its own log's lines ("quarn-sender: ...") aside: no warning of Qt's or Weston's.
+  grep -v '^quarn-sender: ' "$log" >"$log.others"
+  check "$end: it printed nothing but its log$([ -s "$log.others" ] &&
+    printf ':\n%s' "$(cat "$log.others")")" test ! -s "$log.others"
+  check "$end: its log ends with its end" test "$(tail -n 1 "$log")" = "quarn-sender: ended, exit code 0"
 }
 
 run cancel
