@@ -269,6 +269,70 @@ TEST(SerialPortLogs, FailuresThatThePortGoesOnAfterAreLoggedInTheSystemsWords) {
     EXPECT_FALSE(std::filesystem::exists(machine.lockFile("ttyUSB0")));
 }
 
+// Opens and locks that fail as the kernel says while the test wants them to.
+class RefusingOpens final : public SerialApi {
+public:
+    int open(const char* path) override {
+        return openError != 0 ? fail(openError) : SerialApi::open(path);
+    }
+    int lock(int fd) override { return lockError != 0 ? fail(lockError) : SerialApi::lock(fd); }
+    int openError = 0;
+    int lockError = 0;
+
+private:
+    static int fail(int error) {
+        errno = error;
+        return -1;
+    }
+};
+
+TEST(SerialPortLogs, ARefusedOpenSaysWhyOnceAndWhenThePortOpensAgain) {
+    FakeMachine machine;
+    machine.terminal("ttyUSB0");
+    auto api = std::make_unique<RefusingOpens>();
+    RefusingOpens& refusing = *api;
+    auto ports = portsOf(machine, std::move(api));
+    const std::string device = machine.dir.path("dev/ttyUSB0");
+    const std::string lock = machine.lockFile("ttyUSB0");
+    const struct {
+        const char* what;
+        const char* name;
+        std::function<void()> refuse;
+        std::function<void()> mend;
+        std::string why;
+        std::string opened;  // the device it opens once mended
+        bool theirLock;      // a lock file stays: the other program's
+    } cases[] = {
+        {"no such port", "COM2", [] {}, [&] { machine.terminal("ttyUSB1"); },
+         "it reaches no serial port on this machine", machine.dir.path("dev/ttyUSB1"), false},
+        {"a live program's lock file", "COM1", [&] { std::ofstream(lock) << "1\n"; },
+         [&] { std::filesystem::remove(lock); },
+         device + " is in use: " + lock + " belongs to the running process 1", device, true},
+        {"the open refused", "COM1", [&] { refusing.openError = EACCES; },
+         [&] { refusing.openError = 0; }, device + ": Permission denied", device, false},
+        {"the lock refused", "COM1", [&] { refusing.lockError = EWOULDBLOCK; },
+         [&] { refusing.lockError = 0; }, device + " is locked by another program", device, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.refuse();
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(ports->open(c.name), NO_PORT);
+        EXPECT_EQ(ports->open(c.name), NO_PORT) << "the same refusal again";
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "quarn-sender: could not open " + std::string(c.name) + ": " + c.why + "\n");
+        EXPECT_EQ(std::filesystem::exists(lock), c.theirLock) << "none of ours left behind";
+        c.mend();
+        ::testing::internal::CaptureStderr();
+        const SerialHandle port = ports->open(c.name);
+        EXPECT_NE(port, NO_PORT);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "quarn-sender: opened " + std::string(c.name) + " (" + c.opened +
+                      "): the refusal before is over\n");
+        ports->close(port);
+    }
+}
+
 TEST(SerialPortNames, ANumberTooLongForAnyTypeReachesNoPortAndThrowsNothing) {
     FakeMachine machine;
     machine.ordinaryFile("ttyUSB0");

@@ -1,6 +1,5 @@
 #include "platform/posix/posix_serial_ports.h"
 
-#include "platform/log.h"
 #include "platform/posix/crash_unkey.h"
 
 #include <signal.h>
@@ -178,33 +177,44 @@ std::string PosixSerialPorts::describe(const std::string& name) const {
     return name + " is " + shown;
 }
 
-std::optional<fs::path> PosixSerialPorts::takeLockFile(const fs::path& device) {
+std::optional<fs::path> PosixSerialPorts::takeLockFile(const fs::path& device,
+                                                       std::string& refusal) {
     for (const fs::path& folder : lockFolders_) {
         if (::access(folder.c_str(), W_OK) != 0) {
             continue;
         }
         const fs::path lock = folder / ("LCK.." + device.filename().string());
+        int error = 0;
         for (int attempt = 0; attempt < 2; ++attempt) {
             const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
             if (fd >= 0) {
                 const std::string line = lockLine();
+                errno = 0;
                 const bool written =
                     ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+                error = errno;
                 ::close(fd);
                 if (!written) {
+                    // A short write sets no errno: the disk is full.
+                    refusal = "could not write the lock file " + lock.string() + ": " +
+                              std::strerror(error != 0 ? error : ENOSPC);
                     removeLockFile(lock);
                     return std::nullopt;
                 }
                 return lock;
             }
+            error = errno;
             // Somebody's lock: refused while its owner lives; a stale one goes.
             long owner = 0;
             std::ifstream(lock) >> owner;
             if (processAlive(owner)) {
+                refusal = device.string() + " is in use: " + lock.string() +
+                          " belongs to the running process " + std::to_string(owner);
                 return std::nullopt;
             }
             removeLockFile(lock);  // a stale one
         }
+        refusal = "could not make the lock file " + lock.string() + ": " + std::strerror(error);
         return std::nullopt;
     }
     return fs::path();  // no writable lock folder: the other locks still hold
@@ -242,32 +252,47 @@ bool PosixSerialPorts::lockedByAnyone(const fs::path& device) {
 SerialHandle PosixSerialPorts::open(const std::string& name) {
     const std::optional<fs::path> device = deviceFor(name);
     if (!device) {
-        logLine(describe(name));
+        // describe() says "NAME reaches ..." or "NAME leads ...".
+        refuseOpen(name, "it " + describe(name).substr(name.size() + 1));
         return NO_PORT;
     }
     // Refused before the open, which would raise the lines of the holder's port.
     if (lockedByAnyone(*device)) {
-        logLine(name + ": " + device->string() + " is locked by another program");
+        refuseOpen(name, device->string() + " is locked by another program");
         return NO_PORT;
     }
-    const std::optional<fs::path> lockFile = takeLockFile(*device);
+    std::string refusal;
+    const std::optional<fs::path> lockFile = takeLockFile(*device, refusal);
     if (!lockFile) {
-        logLine(name + ": " + device->string() + " is in use: a live program's lock file");
+        refuseOpen(name, refusal);
         return NO_PORT;
     }
     // The guard runs before the open, so that nothing slow lies between the
     // open raising the lines and the program lowering them.
     std::unique_ptr<KeyingGuard> guard = KeyingGuard::start(*api_, lockFile->string(), lockLine());
     const int fd = guard ? api_->open(device->c_str()) : -1;
-    if (fd < 0) {
-        logLine(name + ": " + device->string() + ": " +
-                (guard ? std::strerror(errno) : "its guard process could not start"));
+    if (!guard) {
+        refusal = "its guard process could not start";
+    } else if (fd < 0) {
+        refusal = device->string() + ": " + std::strerror(errno);
     }
     const bool locked = fd >= 0 && api_->lock(fd) == 0;
+    if (fd >= 0 && !locked) {
+        refusal = errno == EWOULDBLOCK
+                      ? device->string() + " is locked by another program"
+                      : "could not lock " + device->string() + ": " + std::strerror(errno);
+    }
     bool held = false;
     if (locked) {
         api_->exclusive(fd, true);  // fails on what is not a terminal; the other locks hold
+        errno = 0;
         held = guard->hand(fd);
+        if (!held) {
+            // Without errno: the guard's channel is closed already.
+            const int error = errno;
+            refusal = "could not hand " + device->string() + " to its guard process" +
+                      (error != 0 ? std::string(": ") + std::strerror(error) : std::string());
+        }
     }
     if (!held) {
         // Our own port's lines come down again; a port that another program
@@ -285,7 +310,11 @@ SerialHandle PosixSerialPorts::open(const std::string& name) {
         if (!lockFile->empty()) {
             removeLockFile(*lockFile);
         }
+        refuseOpen(name, refusal);
         return NO_PORT;
+    }
+    if (refused_.erase(name) > 0) {
+        logLine("opened " + name + " (" + device->string() + "): the refusal before is over");
     }
     const SerialHandle handle = next_++;
     Open& port = open_[handle];
@@ -401,6 +430,15 @@ void PosixSerialPorts::close(SerialHandle port) {
     }
     if (!open.lockFile.empty()) {
         removeLockFile(open.lockFile);
+    }
+}
+
+void PosixSerialPorts::refuseOpen(const std::string& name, const std::string& why) {
+    const std::string line = "could not open " + name + ": " + why;
+    std::string& last = refused_[name];
+    if (last != line) {
+        last = line;
+        logLine(line);
     }
 }
 

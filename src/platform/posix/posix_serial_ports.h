@@ -84,7 +84,13 @@ private:
         std::set<std::string> logged;
     };
     void logOnce(Open& port, const std::string& what, int error);
-    std::optional<std::filesystem::path> takeLockFile(const std::filesystem::path& device);
+    // Logs why `name` did not open, unless that was the last thing logged of
+    // it: a station retrying a missing adapter would say so at every try.
+    void refuseOpen(const std::string& name, const std::string& why);
+    // The lock file made for `device`; an empty path when no lock folder is
+    // writable; nothing when refused, with `refusal` saying why.
+    std::optional<std::filesystem::path> takeLockFile(const std::filesystem::path& device,
+                                                      std::string& refusal);
 
     std::unique_ptr<SerialApi> api_;
     std::filesystem::path root_;
@@ -92,6 +98,8 @@ private:
     std::filesystem::path linkFolder_;
     std::map<SerialHandle, Open> open_;
     SerialHandle next_ = 1;
+    // The last refusal logged of each name, until it opens.
+    std::map<std::string, std::string> refused_;
 };
 
 }  // namespace quarn::platform
