@@ -2,6 +2,10 @@
 // all on Qt's offscreen platform. Where no display can be reached, Qt would
 // abort the process (exit code 134); this says so in one line instead and
 // the program exits with 1.
+//
+// Threads: made on the program's thread, which becomes Qt's GUI thread,
+// before any other thread starts. The message filter it leaves for
+// --headless may run on any thread that Qt warns from; it only reads.
 #pragma once
 
 #include <QApplication>
