@@ -5,7 +5,9 @@
 # would abort); --help and --version exit with 0. Each runs with no display, in an empty folder that
 # is also its HOME and configuration folder: nothing is created there, no
 # lock file of a port appears and no guard process is started, so no window
-# and no port were opened.
+# and no port were opened. Only the run's own are looked for (a lock file
+# holding its process id, a guard with its environment), so that the ports and
+# guards of other programs on the machine do not count.
 set -uo pipefail
 program=$(realpath "${1:?usage: command_line_e2e.sh PROGRAM VERSION}")
 version=${2:?usage: command_line_e2e.sh PROGRAM VERSION}
@@ -30,28 +32,44 @@ table=(
   "0|Usage: quarn-sender [--file PATH] [--port N] [--interval SECONDS] [--start]|--help"
   "0|quarn-sender $version|--version"
 )
-locks_before=$(ls /run/lock /var/lock 2>/dev/null | sort | tr '\n' ' ')
+# Lock files that hold the process id $1.
+locks_of() {
+  local lock owner
+  for lock in /run/lock/LCK..* /var/lock/LCK..*; do
+    [ -f "$lock" ] || continue
+    read -r owner <"$lock" 2>/dev/null || continue
+    [ "$owner" = "$1" ] && printf '%s ' "$lock"
+  done
+}
+# Guard processes (named quarn-guard) that inherited the run's folder $1.
+guards_of() {
+  local pid
+  for pid in $(pgrep -x quarn-guard); do
+    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "XDG_RUNTIME_DIR=$1" &&
+      printf '%s ' "$pid"
+  done
+}
 for row in "${table[@]}"; do
   IFS='|' read -r want_status want_line arguments <<<"$row"
   run=$(mktemp -d "$work/run.XXXX")
   # shellcheck disable=SC2086  # the arguments are words of the table
-  (cd "$run" && env -u DISPLAY -u WAYLAND_DISPLAY HOME="$run" XDG_CONFIG_HOME="$run" \
-    XDG_RUNTIME_DIR="$run" "$program" $arguments >"$work/out" 2>"$work/err")
+  (cd "$run" && exec env -u DISPLAY -u WAYLAND_DISPLAY HOME="$run" XDG_CONFIG_HOME="$run" \
+    XDG_RUNTIME_DIR="$run" "$program" $arguments >"$work/out" 2>"$work/err") &
+  pid=$!
+  wait "$pid"
   status=$?
   if [ "$want_status" = 0 ]; then first=$(head -n 1 "$work/out"); else first=$(head -n 1 "$work/err"); fi
   [ "$want_status" = 1 ] && [ "$(wc -l <"$work/err")" != 1 ] && first="$first (and more lines)"
   usage_follows=yes
   [ "$want_status" = 2 ] && ! sed -n 2p "$work/err" | grep -q '^Usage: quarn-sender' && usage_follows=no
   left=$(ls -A "$run")
-  guards=$(pgrep -f quarn-guard | tr '\n' ' ')
+  guards=$(guards_of "$run")
+  locks=$(locks_of "$pid")
   if [ "$status" = "$want_status" ] && [ "$first" = "$want_line" ] && [ "$usage_follows" = yes ] &&
-     [ -z "$left" ] && [ -z "$guards" ]; then
+     [ -z "$left" ] && [ -z "$guards" ] && [ -z "$locks" ]; then
     echo "ok: $arguments -> $status, \"$first\""
   else
-    fail "$arguments -> $status (want $want_status), \"$first\" (want \"$want_line\"), usage after it: $usage_follows, left behind: ${left:-nothing}, guards: ${guards:-none}"
+    fail "$arguments -> $status (want $want_status), \"$first\" (want \"$want_line\"), usage after it: $usage_follows, left behind: ${left:-nothing}, guards: ${guards:-none}, lock files: ${locks:-none}"
   fi
 done
-locks_after=$(ls /run/lock /var/lock 2>/dev/null | sort | tr '\n' ' ')
-[ "$locks_before" = "$locks_after" ] && echo "ok: no lock file of a port appeared" ||
-  fail "lock files changed: before $locks_before, after $locks_after"
 exit $((failures > 0))
