@@ -562,7 +562,7 @@ bool Worker::writePending() {
             return false;
         }
         if (static_cast<snd_pcm_uframes_t>(written) < frames) {
-            // The buffer is full: no write until a period is free.
+            // The buffer is full: no write until the next refill.
             if (!fullSince_) {
                 fullSince_ = lastProgress_;
             }
@@ -589,7 +589,7 @@ bool Worker::writePending() {
     return error >= 0;
 }
 
-// Starts the audio once the first blocks are in; false when the device failed.
+// Starts the audio with the first write; false when the device failed.
 bool Worker::startStream() {
     if (!arm(lastProgress_ + milliseconds(AlsaWaveOutput::STALL_MS))) {
         return false;

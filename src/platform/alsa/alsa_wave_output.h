@@ -8,8 +8,9 @@
 // Each device has a worker thread that makes every ALSA call; the program's
 // thread never calls ALSA and never waits on a lock held across an ALSA call,
 // because a stalled sound server can hold such a call for as long as it is
-// stalled. Blocks are copied out and returned (MM_WOM_DONE) as soon as they
-// are queued. States, changed only under the device's lock:
+// stalled. The worker copies blocks out and returns them (MM_WOM_DONE) as it
+// needs them to fill ALSA's buffer, a refill's worth at a time. States,
+// changed only under the device's lock:
 //
 //   Opening -- the PCM is open --> Playing -- close() --> Draining --> Closed
 //      |                              |                      |
