@@ -298,7 +298,6 @@ private:
     }
     bool serverTakesAudio();
     bool writePending();
-    bool startStream();
     void waitForRoom(Clock::time_point deadline);
 
     Device& d_;
@@ -311,7 +310,6 @@ private:
     // Since when ALSA's buffer has been full with nothing yet taken from it.
     std::optional<Clock::time_point> fullSince_;
     bool flowing_ = false;  // the server has taken audio from the buffer
-    bool started_ = false;  // since the open or the last reset or underrun
     snd_pcm_uframes_t writtenFrames_ = 0;
 };
 
@@ -339,9 +337,12 @@ bool Worker::serverTakesAudio() {
     return taken;
 }
 
-// Interleaved access, the buffer and period nearest to the times asked for;
-// ALSA starts the stream by itself only once its buffer is full (the worker
-// starts it sooner, with its first write).
+// Interleaved access, the buffer and period nearest to the times asked for.
+// The stream starts once the buffer is full (or at the drain, for less audio
+// than that): the program's blocks come one round trip at a time and hold
+// only 14 ms of some formats, and a stream started on its first block lost
+// the continuity of such a file on a loaded machine. Filling the buffer first costs the first
+// sample no more than a millisecond: the round trips are quick.
 int Worker::configure() {
     snd_pcm_hw_params_t* hw = nullptr;
     snd_pcm_sw_params_t* sw = nullptr;
@@ -464,7 +465,6 @@ void Worker::play() {
                 }
                 ignoring("snd_pcm_drop", api_.drop(pcm_));
                 dropped_ = true;
-                started_ = false;
                 lastProgress_ = Clock::now();
                 continue;
             }
@@ -557,10 +557,6 @@ bool Worker::writePending() {
             flowing_ = true;
             shared_.serverSuspect = false;
         }
-        // The audio starts with the first write, not once 200 ms are in.
-        if (!started_ && !startStream()) {
-            return false;
-        }
         if (static_cast<snd_pcm_uframes_t>(written) < frames) {
             // The buffer is full: no write until the next refill.
             if (!fullSince_) {
@@ -577,7 +573,6 @@ bool Worker::writePending() {
         waitForRoom(deadline());
         return true;
     }
-    started_ = false;
     if (written == -EPIPE) {
         // Ran dry while audio was still to come: silence went on the air.
         shared_.count(&AlsaStatistics::underruns);
@@ -587,21 +582,6 @@ bool Worker::writePending() {
         shared_.log("snd_pcm_writei", static_cast<int>(written));
     }
     return error >= 0;
-}
-
-// Starts the audio with the first write; false when the device failed.
-bool Worker::startStream() {
-    if (!arm(lastProgress_ + milliseconds(AlsaWaveOutput::STALL_MS))) {
-        return false;
-    }
-    started_ = true;
-    const int error = api_.start(pcm_);
-    // Already running (a full buffer started it) is no failure.
-    if (error >= 0 || error == -EBADFD || api_.recover(pcm_, error) >= 0) {
-        return true;
-    }
-    shared_.log("snd_pcm_start", error);
-    return false;
 }
 
 // ALSA's buffer is full: sleeps for a refill's time, until a reset or close,
