@@ -11,6 +11,10 @@
 #     and "ready" once it listens.
 #   screen_reader_check.py centre APP NAME
 #     prints the screen position of the centre of the control called NAME.
+#   screen_reader_check.py values APP
+#     prints what a screen reader reads in the window, one control a line,
+#     in the window's order: "<role> <tab> <name> <tab> <text>" (the text of
+#     a text box; empty for other controls), read fresh from the program.
 # Run with /usr/bin/python3: the python3 first on PATH may be another build.
 import signal
 import sys
@@ -36,13 +40,16 @@ def children(accessible):
     return [accessible.getChildAtIndex(i) for i in range(accessible.childCount)]
 
 
-def find_window(app_name, seconds=10.0):
-    """The program's main window: the frame that holds a "Stop" button."""
+def find_window(app_name, seconds=10.0, fresh=False):
+    """The program's main window: the frame that holds a "Stop" button.
+    Fresh: nothing of the program is read from the bus's cache."""
     deadline = time.time() + seconds
     while time.time() < deadline:
         for app in children(pyatspi.Registry.getDesktop(0)):
             if app is None or app.name != app_name:
                 continue
+            if fresh:
+                app.set_cache_mask(pyatspi.Atspi.Cache.NONE)
             for frame in children(app):
                 if any(c.getRoleName() == "push button" and c.name == "Stop"
                        for c in children(frame)):
@@ -142,7 +149,7 @@ def main():
     if mode == "listen":
         listen(app_name, sys.argv[3])
         return 0
-    frame = find_window(app_name)
+    frame = find_window(app_name, fresh=mode == "values")
     if frame is None:
         print("FAILED: no window of %s on the accessibility bus" % app_name)
         return 1
@@ -153,6 +160,15 @@ def main():
                 print(e.x + e.width // 2, e.y + e.height // 2)
                 return 0
         return 1
+    if mode == "values":
+        for control in children(frame):
+            role = control.getRoleName()
+            text = ""
+            if role == "text":
+                t = control.queryText()
+                text = t.getText(0, t.characterCount)
+            print("%s\t%s\t%s" % (role, control.name, text))
+        return 0
     return 1 if check_controls(frame) else 0
 
 

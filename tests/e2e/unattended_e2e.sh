@@ -63,7 +63,7 @@ spans() {
 }
 if [ "$mode" = window ]; then
   for _ in $(seq 200); do [ "$(spans)" -ge 1 ] && break; sleep 0.05; done
-  /usr/bin/python3 "$here/window_values.py" "$(basename "$program")" >"$work/window.txt" ||
+  /usr/bin/python3 "$here/screen_reader_check.py" values "$(basename "$program")" >"$work/window.txt" ||
     echo "no window found on the accessibility bus" >"$work/window.txt"
 fi
 for _ in $(seq 400); do [ "$(spans)" -ge 3 ] && break; sleep 0.05; done
