@@ -73,6 +73,7 @@ bench: build
 	bench/playback.sh $(BUILD)/bench/play_file
 	bench/soak_realtime.sh $(BUILD)/quarn-sender $(BUILD)/tests/line_sampler
 	bench/unkey_delay.sh $(BUILD)/bench/close_cycles
+	bench/playing_threads.sh $(BUILD)/quarn-sender
 	bench/light_as_aplay.sh $(BUILD)/quarn-sender
 
 clean:

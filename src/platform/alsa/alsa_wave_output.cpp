@@ -1,6 +1,7 @@
 #include "platform/alsa/alsa_wave_output.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -88,6 +89,11 @@ std::vector<unsigned> channelPositions(std::uint32_t mask, unsigned channels) {
     }
     positions.resize(channels, SND_CHMAP_UNKNOWN);
     return positions;
+}
+
+// Names the calling thread as top -H and /proc show it (15 characters at most).
+void nameThisThread(const char* name) {
+    pthread_setname_np(pthread_self(), name);
 }
 
 // An eventfd that wakes a worker sleeping in poll() while ALSA plays.
@@ -243,6 +249,7 @@ using Shared = AlsaWaveOutput::Shared;
 // Fails the device when an ALSA call of its worker runs past its deadline.
 // It never calls ALSA, so it is always free to report the close.
 void watch(Device& d, Shared& shared) {
+    nameThisThread("sound-watchdog");
     std::unique_lock lock(d.mutex);
     bool stalled = false;
     while (!d.ended()) {
@@ -508,6 +515,7 @@ void Worker::play() {
 }
 
 void Worker::run() {
+    nameThisThread("sound-worker");
     try {
         play();
     } catch (const std::exception& error) {
@@ -627,6 +635,7 @@ void AlsaWaveOutput::warmUp() {
     }
     std::string name = pcmName_;
     warmUp_ = std::thread([shared = shared_, name] {
+        nameThisThread("sound-warm-up");
         silenceAlsaOnThisThread();
         snd_pcm_t* pcm = nullptr;
         if (shared->api->open(&pcm, name.c_str()) >= 0 && pcm != nullptr) {
