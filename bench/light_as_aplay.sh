@@ -106,10 +106,7 @@ for server in $servers; do
       kill -TERM "$watch_pid"
       wait "$watch_pid"
       session_key Escape  # Cancel
-      for _ in $(seq 100); do
-        if ! kill -0 "$app" 2>/dev/null; then wait "$app"; status=$?; break; fi
-        sleep 0.05
-      done
+      session_wait_exit status "$app" 5
       [ "$status" = none ] && { kill "$app" 2>/dev/null; wait "$app" 2>/dev/null; }
       recorder_stop "$tag"
       printf '{"start_us": %s, "status": "%s"}\n' "$pressed" "$status" >"$work/$tag.start"

@@ -85,11 +85,7 @@ if [ -n "$window" ]; then
   check "its window class ($wm_class) is the desktop entry's" grep -q "\"$startup\"" <<<"$wm_class"
 fi
 kill -TERM "$app" 2>/dev/null
-status=none
-for _ in $(seq 100); do
-  if ! kill -0 "$app" 2>/dev/null; then wait "$app"; status=$?; break; fi
-  sleep 0.05
-done
+session_wait_exit status "$app" 5
 check "SIGTERM ends it with exit code 0 (got $status)" test "$status" = 0
 [ "$status" = 0 ] || cat "$work/program.log"
 

@@ -171,10 +171,7 @@ end_run() {
     event escape
     xdotool key Escape
   fi
-  for _ in $(seq 200); do
-    if ! kill -0 "$app" 2>/dev/null; then wait "$app"; status=$?; break; fi
-    sleep 0.05
-  done
+  session_wait_exit status "$app" 10
   if [ "$status" = none ]; then
     echo "FAILED: $run_name: still running 10 s after Escape; terminated"
     kill "$app"

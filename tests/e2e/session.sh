@@ -234,6 +234,21 @@ session_wait_window() {
   echo "$window"
 }
 
+# Waits up to SECONDS for PID, a child of this shell, to end, and sets the
+# variable VAR to its exit code, or to "none" while it still runs.
+session_wait_exit() {  # VAR PID SECONDS
+  local _try
+  printf -v "$1" none
+  for _try in $(seq $(($3 * 20))); do
+    if ! kill -0 "$2" 2>/dev/null; then
+      wait "$2"
+      printf -v "$1" '%s' "$?"
+      return 0
+    fi
+    sleep 0.05
+  done
+}
+
 # Drives the window from the keyboard as an operator does: the path typed into
 # the path box, the interval typed, "Set comport" with the port box's "1",
 # then Enter in the interval box for Start. The focus starts on "...".

@@ -36,11 +36,7 @@ for signal in TERM INT HUP KILL; do
   fi
   sleep 0.5
   kill -"$signal" "$app"
-  status=none
-  for _ in $(seq 100); do
-    if ! kill -0 "$app" 2>/dev/null; then wait "$app"; status=$?; break; fi
-    sleep 0.05
-  done
+  session_wait_exit status "$app" 5
   sleep 0.2
   lines=$(last_lines)
   kill "$sampler_pid"; wait "$sampler_pid" 2>/dev/null

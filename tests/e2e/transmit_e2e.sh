@@ -51,16 +51,12 @@ transmitted() {
 for _ in $(seq 200); do transmitted && break; sleep 0.05; done
 sleep 0.2
 session_key Escape                  # Cancel, now the window is idle again
-status=""
-for _ in $(seq 100); do
-  if ! kill -0 "$app" 2>/dev/null; then wait "$app"; status=$?; break; fi
-  sleep 0.05
-done
+session_wait_exit status "$app" 5
 sleep 0.3
 kill "$parec_pid" "$sampler_pid" 2>/dev/null
 wait "$parec_pid" "$sampler_pid" 2>/dev/null
 
-/usr/bin/python3 - "$wave" "$work/captured.raw" "$work/lines.log" "${status:-none}" <<'PY'
+/usr/bin/python3 - "$wave" "$work/captured.raw" "$work/lines.log" "$status" <<'PY'
 import sys
 wave, captured, lines, status = sys.argv[1:5]
 samples = open(wave, "rb").read()[44:]

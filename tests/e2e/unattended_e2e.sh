@@ -69,11 +69,7 @@ fi
 for _ in $(seq 400); do [ "$(spans)" -ge 3 ] && break; sleep 0.05; done
 sleep 0.5
 kill -TERM "$app"
-status=none
-for _ in $(seq 100); do
-  if ! kill -0 "$app" 2>/dev/null; then wait "$app"; status=$?; break; fi
-  sleep 0.05
-done
+session_wait_exit status "$app" 5
 sleep 0.3
 kill "$recorder" "$watch_pid" 2>/dev/null
 wait "$recorder" "$watch_pid" 2>/dev/null

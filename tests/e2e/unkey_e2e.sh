@@ -59,11 +59,8 @@ send() {
   for _ in $(seq $((count * 50 + 100))); do sent && break; sleep 0.05; done
   sleep 0.3
   session_key Escape # Cancel: the window is idle between transmissions
-  for _ in $(seq 60); do
-    if ! kill -0 "$app" 2>/dev/null; then wait "$app"; status=$?; break; fi
-    sleep 0.05
-  done
-  [ -n "$status" ] || { kill "$app" 2>/dev/null; wait "$app" 2>/dev/null; }
+  session_wait_exit status "$app" 3
+  [ "$status" != none ] || { kill "$app" 2>/dev/null; wait "$app" 2>/dev/null; }
   sleep 0.3
   kill "$session_recorder_pid" "$sampler_pid" "$session_watch_pid" 2>/dev/null
   wait "$session_recorder_pid" "$sampler_pid" "$session_watch_pid" 2>/dev/null

@@ -49,17 +49,8 @@ check "it carries the 32 x 32 and the 16 x 16 icon (found: $icons)" \
 
 xdotool windowfocus --sync "$window" 2>/dev/null
 xdotool key Escape
-status=""
-for _ in $(seq 100); do
-  if ! kill -0 "$app" 2>/dev/null; then
-    wait "$app"
-    status=$?
-    app=""
-    break
-  fi
-  sleep 0.05
-done
-check "Escape ends the program with exit code 0 (got ${status:-still running})" test "$status" = 0
+session_wait_exit status "$app" 5
+check "Escape ends the program with exit code 0 (got ${status/none/still running})" test "$status" = 0
 
 if [ "$failures" -ne 0 ]; then
   cat "$work/program.log"
