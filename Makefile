@@ -8,7 +8,8 @@ JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-PROGRAM_SOURCES = $(wildcard src/app/*.cpp src/text/*.cpp src/wave/*.cpp src/transmit/*.cpp)
+# Every source of src/, back ends included: the folders are cmake/floors.cmake's.
+SOURCES = $(shell find src -name '*.cpp' | sort)
 
 .PHONY: packages build run package test test-main static test-asan fuzz bench clean
 
@@ -38,12 +39,12 @@ test-main:
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# Static checks of the program code (needs the compile commands of test-main's build).
+# Static checks of every folder of src/ (needs the compile commands of test-main's build).
 static:
-	printf '%s\n' $(PROGRAM_SOURCES) | xargs -P $(JOBS) -n 1 clang-tidy -p $(BUILD) --quiet
+	printf '%s\n' $(SOURCES) | xargs -P $(JOBS) -n 1 clang-tidy -p $(BUILD) --quiet
 	cppcheck --std=c++20 --enable=warning,performance,portability --inline-suppr \
-	  --error-exitcode=1 --quiet -I src src/app src/text src/wave src/transmit
-	@echo "static: clang-tidy and cppcheck found nothing in the program code"
+	  --error-exitcode=1 --quiet -I src src
+	@echo "static: clang-tidy and cppcheck found nothing in src/"
 
 test-asan:
 	cmake -S . -B $(BUILD_ASAN) $(CMAKE_FLAGS) -DQUARN_SANITIZE=ON

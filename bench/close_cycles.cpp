@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/sender.h"
-#include "platform/alsa/alsa_wave_output.h"
-#include "platform/posix/posix_files.h"
+#include "dialog/sender.h"
+#include "backends/alsa/alsa_wave_output.h"
+#include "backends/posix/posix_files.h"
 #include "support/no_devices.h"
 #include "support/posted_messages.h"
 #include "support/streamer_run.h"

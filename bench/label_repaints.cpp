@@ -10,12 +10,12 @@
 #include <map>
 #include <string>
 
-#include "app/control_ids.h"
-#include "app/operator_dialog.h"
-#include "app/sender.h"
-#include "platform/posix/posix_files.h"
-#include "platform/qt/qt_file_chooser.h"
-#include "platform/qt/qt_window_system.h"
+#include "dialog/control_ids.h"
+#include "dialog/operator_dialog.h"
+#include "dialog/sender.h"
+#include "backends/posix/posix_files.h"
+#include "backends/qt/qt_file_chooser.h"
+#include "backends/qt/qt_window_system.h"
 #include "support/no_devices.h"
 
 using namespace quarn;

@@ -1,85 +1,38 @@
-# The program's floors, bottom up, with every file of src/ on one of them.
-# A file includes only headers of its own floor or lower ones; each floor is a
-# static library that links only the floor below it, and check_floors.cmake
-# fails the build on an include that points up. Paths are relative to src/.
+# The program's floors, bottom up: each floor is a list of folders of src/,
+# and every file of a folder is on that folder's floor. A file includes only
+# headers of its own floor or lower ones; each floor is a static library of
+# its folders' sources that links only the floor below it, and
+# check_floors.cmake fails the build on an include that points up. A new
+# file's floor is its folder's; a new folder is added here.
 
 set(QUARN_FLOORS quarn_base quarn_devices quarn_dialog quarn_handlers quarn_program)
 
 # 1. The platform's interfaces (what the program calls, and nothing else),
-#    the log line and the number text forms.
-set(QUARN_FLOOR_quarn_base
-  platform/dialog_manager.h
-  platform/file_chooser.h
-  platform/files.h
-  platform/log.cpp
-  platform/log.h
-  platform/message_boxes.h
-  platform/message_poster.h
-  platform/messages.h
-  platform/platform.h
-  platform/serial_ports.h
-  platform/wave_output.cpp
-  platform/wave_output.h
-  platform/window_system.h
-  platform/window_timers.h
-  text/number_text.cpp
-  text/number_text.h
-)
-
-# 2. The devices' program-side operations: the wave header (open, decode,
-#    derived values, close) and the keying port (open, lines, close).
-set(QUARN_FLOOR_quarn_devices
-  transmit/keying_port.cpp
-  transmit/keying_port.h
-  wave/wave_header.cpp
-  wave/wave_header.h
-)
-
-# 3. The program's state and its window: SenderState, the operator dialog
-#    (built, run, ended; boxes; control access) and the two panels.
-set(QUARN_FLOOR_quarn_dialog
-  app/control_ids.h
-  app/operator_dialog.cpp
-  app/operator_dialog.h
-  app/panels.cpp
-  app/panels.h
-  app/sender.h
-  app/sender_state.h
-)
-
+#    with the log line, and the number text forms.
+set(QUARN_FLOOR_quarn_base platform text)
+# 2. The devices' program-side operations: the wave file and the keying port.
+set(QUARN_FLOOR_quarn_devices devices)
+# 3. The operator dialog, its two panels and the program's state.
+set(QUARN_FLOOR_quarn_dialog dialog)
 # 4. The handlers of the buttons, timers and device notices.
-set(QUARN_FLOOR_quarn_handlers
-  transmit/block_streamer.cpp
-  transmit/block_streamer.h
-  transmit/port_selection.cpp
-  transmit/port_selection.h
-  transmit/scheduler.cpp
-  transmit/scheduler.h
-  wave/wave_selection.cpp
-  wave/wave_selection.h
-)
-
-# 5. The event router and the program entry, with the command line and its
-#    options applied through the operator's presses, and the station's log.
-set(QUARN_FLOOR_quarn_program
-  app/command_line.cpp
-  app/command_line.h
-  app/event_router.cpp
-  app/event_router.h
-  app/program.cpp
-  app/program.h
-  app/station_log.cpp
-  app/station_log.h
-  app/unattended_start.cpp
-  app/unattended_start.h
-)
+set(QUARN_FLOOR_quarn_handlers handlers)
+# 5. The event router, the program entry, the command line and the log.
+set(QUARN_FLOOR_quarn_program program)
 
 # Back ends stand beside the bottom floor: each includes the bottom floor and
-# its own folder (platform/NAME/), nothing of the program.
-set(QUARN_BACK_ENDS alsa posix qt sim)
+# its own folder, nothing of the program and no other back end. Each is a
+# library quarn_NAME of the folder backends/NAME.
+set(QUARN_BACK_ENDS alsa posix qt)
 
-# The wiring of back ends and program: may include anything.
-set(QUARN_WIRING
-  main.cpp
-  screen_reader_names.h
-)
+# The wiring of back ends and program, at the top of src/: may include anything.
+set(QUARN_WIRING main.cpp screen_reader_names.h)
+
+# Every folder of src/ that holds the program's code, bottom up: what the
+# static checks and the include check read.
+set(QUARN_FOLDERS "")
+foreach(floor IN LISTS QUARN_FLOORS)
+  list(APPEND QUARN_FOLDERS ${QUARN_FLOOR_${floor}})
+endforeach()
+foreach(back_end IN LISTS QUARN_BACK_ENDS)
+  list(APPEND QUARN_FOLDERS backends/${back_end})
+endforeach()

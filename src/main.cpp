@@ -9,20 +9,20 @@
 
 #include <unistd.h>
 
-#include "app/command_line.h"
-#include "app/control_ids.h"
-#include "app/program.h"
-#include "app/station_log.h"
-#include "app/unattended_start.h"
-#include "platform/alsa/alsa_wave_output.h"
-#include "platform/alsa/sound_stream_name.h"
+#include "program/command_line.h"
+#include "dialog/control_ids.h"
+#include "program/program.h"
+#include "program/station_log.h"
+#include "program/unattended_start.h"
+#include "backends/alsa/alsa_wave_output.h"
+#include "backends/alsa/sound_stream_name.h"
 #include "platform/log.h"
-#include "platform/posix/posix_files.h"
-#include "platform/posix/posix_serial_ports.h"
-#include "platform/qt/qt_file_chooser.h"
-#include "platform/qt/qt_start.h"
-#include "platform/qt/qt_window_system.h"
-#include "platform/qt/signal_watcher.h"
+#include "backends/posix/posix_files.h"
+#include "backends/posix/posix_serial_ports.h"
+#include "backends/qt/qt_file_chooser.h"
+#include "backends/qt/qt_start.h"
+#include "backends/qt/qt_window_system.h"
+#include "backends/qt/signal_watcher.h"
 #include "screen_reader_names.h"
 
 namespace {

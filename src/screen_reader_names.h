@@ -4,8 +4,8 @@
 // system; the captions are the window's own texts.
 #pragma once
 
-#include "app/control_ids.h"
-#include "platform/qt/qt_window_system.h"
+#include "dialog/control_ids.h"
+#include "backends/qt/qt_window_system.h"
 
 namespace quarn {
 

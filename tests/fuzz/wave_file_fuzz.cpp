@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/control_ids.h"
+#include "dialog/control_ids.h"
 #include "support/sim_platform.h"
 
 using namespace quarn;

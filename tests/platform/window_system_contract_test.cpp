@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/qt/qt_window_system.h"
-#include "platform/sim/sim_window_system.h"
+#include "backends/qt/qt_window_system.h"
+#include "sim/sim_window_system.h"
 #include "platform/window_system.h"
 
 namespace quarn::platform {

@@ -1,6 +1,6 @@
 #include "support/sim_platform.h"
 
-#include "app/program.h"
+#include "program/program.h"
 
 namespace quarn::platform::sim {
 

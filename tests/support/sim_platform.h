@@ -6,11 +6,11 @@
 #include <functional>
 
 #include "platform/platform.h"
-#include "platform/sim/sim_file_chooser.h"
-#include "platform/sim/sim_files.h"
-#include "platform/sim/sim_serial_ports.h"
-#include "platform/sim/sim_wave_output.h"
-#include "platform/sim/sim_window_system.h"
+#include "sim/sim_file_chooser.h"
+#include "sim/sim_files.h"
+#include "sim/sim_serial_ports.h"
+#include "sim/sim_wave_output.h"
+#include "sim/sim_window_system.h"
 
 namespace quarn::platform::sim {
 

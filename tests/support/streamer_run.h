@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "app/sender.h"
+#include "dialog/sender.h"
 #include "support/posted_messages.h"
-#include "transmit/block_streamer.h"
-#include "wave/wave_header.h"
+#include "handlers/block_streamer.h"
+#include "devices/wave_header.h"
 
 namespace quarn::testing {
 

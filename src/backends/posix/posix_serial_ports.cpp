@@ -1,0 +1,459 @@
+#include "backends/posix/posix_serial_ports.h"
+
+#include "backends/posix/crash_unkey.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/log.h"
+
+namespace quarn::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// "ttyUSB12" -> 12 for names with this prefix; -1 otherwise.
+long numberAfter(const std::string& name, const std::string& prefix) {
+    if (name.rfind(prefix, 0) != 0 || name.size() == prefix.size()) {
+        return -1;
+    }
+    const std::string digits = name.substr(prefix.size());
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return -1;
+    }
+    long number = -1;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    return error == std::errc() && end == digits.data() + digits.size() ? number : -1;
+}
+
+std::vector<std::string> numbered(const fs::path& folder, const std::string& prefix) {
+    std::vector<std::pair<long, std::string>> found;
+    // The forms that report by an error code: a folder that goes while it is
+    // read must not throw out of the port box's tooltip.
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        const long n = numberAfter(name, prefix);
+        if (n >= 0) {
+            found.emplace_back(n, name);
+        }
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> names;
+    for (const auto& [n, name] : found) {
+        names.push_back(name);
+    }
+    return names;
+}
+
+// The lock file's content as other serial programs write it: the owner's
+// process id in ten columns.
+std::string lockLine() {
+    char line[16];
+    const int length = std::snprintf(line, sizeof line, "%10ld\n", static_cast<long>(::getpid()));
+    return std::string(line, static_cast<std::size_t>(length));
+}
+
+bool processAlive(long pid) {
+    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+// A failure the program goes on after, in the system's words.
+void logFailure(const std::string& what, int error) {
+    logLine(what + ": " + std::strerror(error));
+}
+
+void removeLockFile(const fs::path& lock) {
+    std::error_code error;
+    if (!fs::remove(lock, error) && error) {
+        logFailure("could not remove the lock file " + lock.string(), error.value());
+    }
+}
+
+}  // namespace
+
+PosixSerialPorts::PosixSerialPorts(std::unique_ptr<SerialApi> api, fs::path root,
+                                   std::vector<fs::path> lockFolders, fs::path linkFolder)
+    : api_(std::move(api)),
+      root_(std::move(root)),
+      lockFolders_(std::move(lockFolders)),
+      linkFolder_(std::move(linkFolder)) {}
+
+fs::path PosixSerialPorts::userLinkFolder() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config != nullptr && *config == '/') {
+        return fs::path(config) / "quarn-sender";
+    }
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home == '/') {
+        return fs::path(home) / ".config" / "quarn-sender";
+    }
+    return {};
+}
+
+PosixSerialPorts::~PosixSerialPorts() {
+    while (!open_.empty()) {
+        close(open_.begin()->first);
+    }
+}
+
+std::vector<fs::path> PosixSerialPorts::ports() const {
+    std::vector<fs::path> result;
+    // On-board UARTs: every ttyS has an entry; those without hardware have type 0.
+    for (const std::string& name : numbered(root_ / "sys/class/tty", "ttyS")) {
+        std::ifstream typeFile(root_ / "sys/class/tty" / name / "type");
+        int type = 0;
+        std::error_code error;
+        if (typeFile >> type && type != 0 && fs::exists(root_ / "dev" / name, error)) {
+            result.push_back(root_ / "dev" / name);
+        }
+    }
+    for (const char* prefix : {"ttyUSB", "ttyACM"}) {
+        for (const std::string& name : numbered(root_ / "dev", prefix)) {
+            result.push_back(root_ / "dev" / name);
+        }
+    }
+    return result;
+}
+
+std::optional<fs::path> PosixSerialPorts::deviceFor(const std::string& name) const {
+    // Exactly "COM" and one digit from 1 to 9: no blanks, no other characters.
+    if (name.size() != 4 || name.compare(0, 3, "COM") != 0 || name[3] < '1' || name[3] > '9') {
+        return std::nullopt;
+    }
+    if (!linkFolder_.empty()) {
+        const fs::path link = linkFolder_ / ("com" + name.substr(3));
+        std::error_code error;
+        if (fs::is_symlink(fs::symlink_status(link, error))) {
+            // Where it leads now; nowhere, for a device that is unplugged.
+            const fs::path device = fs::canonical(link, error);
+            if (error) {
+                return std::nullopt;
+            }
+            return device;
+        }
+    }
+    const std::vector<fs::path> all = ports();
+    const std::size_t index = static_cast<std::size_t>(name[3] - '1');
+    if (index >= all.size()) {
+        return std::nullopt;
+    }
+    return all[index];
+}
+
+std::string PosixSerialPorts::describe(const std::string& name) const {
+    const std::optional<fs::path> device = deviceFor(name);
+    std::string through;
+    if (!linkFolder_.empty() && name.size() == 4 && name.compare(0, 3, "COM") == 0) {
+        const fs::path link = linkFolder_ / ("com" + name.substr(3));
+        std::error_code error;
+        if (fs::is_symlink(fs::symlink_status(link, error))) {
+            through = " through " + link.string() + " -> " + fs::read_symlink(link, error).string();
+        }
+    }
+    if (!device) {
+        return through.empty() ? name + " reaches no serial port on this machine"
+                               : name + " leads" + through + ", which does not exist";
+    }
+    const std::string shown =
+        through.empty() ? "/dev/" + device->filename().string() : device->string() + through;
+    if (::access(device->c_str(), R_OK | W_OK) != 0 && errno == EACCES) {
+        return name + " is " + shown +
+               ", but you may not open it: add yourself to the \"dialout\" group "
+               "(sudo adduser $USER dialout) and log in again";
+    }
+    return name + " is " + shown;
+}
+
+std::optional<fs::path> PosixSerialPorts::takeLockFile(const fs::path& device,
+                                                       std::string& refusal) {
+    for (const fs::path& folder : lockFolders_) {
+        if (::access(folder.c_str(), W_OK) != 0) {
+            continue;
+        }
+        const fs::path lock = folder / ("LCK.." + device.filename().string());
+        int error = 0;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                const std::string line = lockLine();
+                errno = 0;
+                const bool written =
+                    ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+                error = errno;
+                ::close(fd);
+                if (!written) {
+                    // A short write sets no errno: the disk is full.
+                    refusal = "could not write the lock file " + lock.string() + ": " +
+                              std::strerror(error != 0 ? error : ENOSPC);
+                    removeLockFile(lock);
+                    return std::nullopt;
+                }
+                return lock;
+            }
+            error = errno;
+            // Somebody's lock: refused while its owner lives; a stale one goes.
+            long owner = 0;
+            std::ifstream(lock) >> owner;
+            if (processAlive(owner)) {
+                refusal = device.string() + " is in use: " + lock.string() +
+                          " belongs to the running process " + std::to_string(owner);
+                return std::nullopt;
+            }
+            removeLockFile(lock);  // a stale one
+        }
+        refusal = "could not make the lock file " + lock.string() + ": " + std::strerror(error);
+        return std::nullopt;
+    }
+    return fs::path();  // no writable lock folder: the other locks still hold
+}
+
+bool PosixSerialPorts::lockedByAnyone(const fs::path& device) {
+    struct stat node {};
+    std::ifstream table("/proc/locks");
+    if (::stat(device.c_str(), &node) != 0 || !table) {
+        return false;  // not known: the flock after the open still refuses
+    }
+    // "1: FLOCK  ADVISORY  WRITE 4242 00:06:86 0 EOF", and "1: -> FLOCK ..." for
+    // a waiter: the inode as major:minor (hex) of its file system and number.
+    char wanted[64];
+    std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", ::major(node.st_dev),
+                  ::minor(node.st_dev), static_cast<unsigned long long>(node.st_ino));
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string field;
+        for (int column = 0; fields >> field; ++column) {
+            if (field == "->") {
+                --column;
+            } else if (column == 5) {
+                if (field == wanted) {
+                    return true;
+                }
+                break;
+            }
+        }
+    }
+    return false;
+}
+
+SerialHandle PosixSerialPorts::open(const std::string& name) {
+    const std::optional<fs::path> device = deviceFor(name);
+    if (!device) {
+        // describe() says "NAME reaches ..." or "NAME leads ...".
+        refuseOpen(name, "it " + describe(name).substr(name.size() + 1));
+        return NO_PORT;
+    }
+    // Refused before the open, which would raise the lines of the holder's port.
+    if (lockedByAnyone(*device)) {
+        refuseOpen(name, device->string() + " is locked by another program");
+        return NO_PORT;
+    }
+    std::string refusal;
+    const std::optional<fs::path> lockFile = takeLockFile(*device, refusal);
+    if (!lockFile) {
+        refuseOpen(name, refusal);
+        return NO_PORT;
+    }
+    // The guard runs before the open, so that nothing slow lies between the
+    // open raising the lines and the program lowering them.
+    std::unique_ptr<KeyingGuard> guard = KeyingGuard::start(*api_, lockFile->string(), lockLine());
+    const int fd = guard ? api_->open(device->c_str()) : -1;
+    if (!guard) {
+        refusal = "its guard process could not start";
+    } else if (fd < 0) {
+        refusal = device->string() + ": " + std::strerror(errno);
+    }
+    const bool locked = fd >= 0 && api_->lock(fd) == 0;
+    if (fd >= 0 && !locked) {
+        refusal = errno == EWOULDBLOCK
+                      ? device->string() + " is locked by another program"
+                      : "could not lock " + device->string() + ": " + std::strerror(errno);
+    }
+    bool held = false;
+    if (locked) {
+        api_->exclusive(fd, true);  // fails on what is not a terminal; the other locks hold
+        errno = 0;
+        held = guard->hand(fd);
+        if (!held) {
+            // Without errno: the guard's channel is closed already.
+            const int error = errno;
+            refusal = "could not hand " + device->string() + " to its guard process" +
+                      (error != 0 ? std::string(": ") + std::strerror(error) : std::string());
+        }
+    }
+    if (!held) {
+        // Our own port's lines come down again; a port that another program
+        // locked in the meantime keeps what its owner set.
+        if (locked) {
+            api_->clearLines(fd, TIOCM_DTR | TIOCM_RTS);
+            api_->exclusive(fd, false);
+        }
+        if (guard) {
+            guard->bye();
+        }
+        if (fd >= 0) {
+            api_->close(fd);
+        }
+        if (!lockFile->empty()) {
+            removeLockFile(*lockFile);
+        }
+        refuseOpen(name, refusal);
+        return NO_PORT;
+    }
+    if (refused_.erase(name) > 0) {
+        logLine("opened " + name + " (" + device->string() + "): the refusal before is over");
+    }
+    const SerialHandle handle = next_++;
+    Open& port = open_[handle];
+    port.fd = fd;
+    port.lockFile = *lockFile;
+    port.guard = std::move(guard);
+    port.device = device->string();
+    watchPortForCrash(fd);
+    return handle;
+}
+
+pid_t PosixSerialPorts::guardOf(SerialHandle port) const {
+    const auto it = open_.find(port);
+    return it == open_.end() ? 0 : it->second.guard->process();
+}
+
+FileType PosixSerialPorts::fileType(SerialHandle port) {
+    const auto it = open_.find(port);
+    struct stat status {};
+    if (it == open_.end() || ::fstat(it->second.fd, &status) != 0) {
+        return FileType::Unknown;
+    }
+    if (S_ISREG(status.st_mode)) {
+        return FileType::Disk;
+    }
+    if (S_ISCHR(status.st_mode)) {
+        return FileType::Char;
+    }
+    return S_ISFIFO(status.st_mode) ? FileType::Pipe : FileType::Unknown;
+}
+
+bool PosixSerialPorts::getCommState(SerialHandle port, Dcb& dcb) {
+    const auto it = open_.find(port);
+    int bits = 0;
+    if (it == open_.end()) {
+        return false;
+    }
+    if (api_->getLines(it->second.fd, &bits) != 0) {
+        const int error = errno;
+        logOnce(it->second, "could not read the lines of", error);
+        return false;
+    }
+    dcb.fDtrControl = (bits & TIOCM_DTR) != 0 ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
+    dcb.fRtsControl = (bits & TIOCM_RTS) != 0 ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
+    return true;
+}
+
+bool PosixSerialPorts::setCommState(SerialHandle port, const Dcb& dcb) {
+    const auto it = open_.find(port);
+    int bits = 0;
+    if (it == open_.end()) {
+        return false;
+    }
+    Open& open = it->second;
+    if (api_->getLines(open.fd, &bits) != 0) {
+        const int error = errno;
+        logOnce(open, "could not read the lines of", error);
+        return false;
+    }
+    const int fd = open.fd;
+    // Handshake mode is realised as DTR asserted: this program never reads,
+    // and the line must stay up for the whole transmission.
+    const bool dtr = dcb.fDtrControl != DTR_CONTROL_DISABLE;
+    const bool rts = dcb.fRtsControl != RTS_CONTROL_DISABLE;
+    const bool wasDown = (bits & (TIOCM_DTR | TIOCM_RTS)) == 0;
+    // A keyed span starts: the guard hears of it first, or no line goes up.
+    if (wasDown && (dtr || rts)) {
+        if (!open.guard->key(open.limitMs)) {
+            return false;
+        }
+        open.keyed = true;
+    }
+    bool ok = true;
+    const auto setLine = [&](bool on, int line, const char* name) {
+        if ((on ? api_->setLines(fd, line) : api_->clearLines(fd, line)) != 0) {
+            const int error = errno;
+            logOnce(open, std::string("could not ") + (on ? "assert " : "deassert ") + name + " of",
+                    error);
+            ok = false;
+        }
+    };
+    if (dtr != ((bits & TIOCM_DTR) != 0)) {
+        setLine(dtr, TIOCM_DTR, "DTR");
+    }
+    if (rts != ((bits & TIOCM_RTS) != 0)) {
+        setLine(rts, TIOCM_RTS, "RTS");
+    }
+    if (!dtr && !rts && ok && open.keyed) {
+        open.guard->unkey();
+        open.keyed = false;
+    }
+    return ok;
+}
+
+void PosixSerialPorts::close(SerialHandle port) {
+    const auto it = open_.find(port);
+    if (it == open_.end()) {
+        return;
+    }
+    Open open = std::move(it->second);
+    open_.erase(it);
+    forgetPortForCrash(open.fd);
+    // Unkeyed before it is let go.
+    if (api_->clearLines(open.fd, TIOCM_DTR | TIOCM_RTS) != 0) {
+        const int error = errno;
+        logOnce(open, "could not deassert DTR and RTS of", error);
+    }
+    api_->exclusive(open.fd, false);  // fails on what is not a terminal: nothing to say
+    open.guard->bye();                // gone, with its descriptor, before the port counts as free
+    if (api_->close(open.fd) != 0) {
+        const int error = errno;
+        logOnce(open, "could not close", error);
+    }
+    if (!open.lockFile.empty()) {
+        removeLockFile(open.lockFile);
+    }
+}
+
+void PosixSerialPorts::refuseOpen(const std::string& name, const std::string& why) {
+    const std::string line = "could not open " + name + ": " + why;
+    std::string& last = refused_[name];
+    if (last != line) {
+        last = line;
+        logLine(line);
+    }
+}
+
+void PosixSerialPorts::logOnce(Open& port, const std::string& what, int error) {
+    const std::string line = what + " " + port.device + ": " + std::strerror(error);
+    if (port.logged.insert(line).second) {
+        logLine(line);
+    }
+}
+
+void PosixSerialPorts::limitKeying(SerialHandle port, std::uint64_t ms) {
+    const auto it = open_.find(port);
+    if (it != open_.end()) {
+        it->second.limitMs = ms;
+    }
+}
+
+}  // namespace quarn::platform

@@ -1,0 +1,105 @@
+// Serial ports on POSIX: termios devices and modem-control ioctls.
+//
+// "COM1" to "COM9" name the machine's serial ports in a stable order:
+// on-board UARTs that have hardware behind them (the kernel reports a UART
+// type), then USB serial adapters (ttyUSB*), then ACM modems (ttyACM*), each
+// by number. Every other name reaches no device. A symbolic link "comN" in
+// the link folder (the user's $XDG_CONFIG_HOME/quarn-sender) pins COMN to
+// where it leads, say /dev/serial/by-id/usb-..., whose ttyUSB number changes
+// at each replug; a link that leads nowhere reaches no device.
+//
+// Every open of a serial device raises DTR and RTS, so a port that another
+// program holds is refused before it is opened: by a live owner's UUCP lock
+// file, or by any flock or POSIX lock on the device in /proc/locks (picocom,
+// for one, takes a flock and makes no lock file). A port is then held the
+// same ways: a lock file "LCK..<device>" where the lock folder is writable,
+// a flock, and TIOCEXCL. Only DTR and RTS are ever changed. Closing deasserts
+// both before the descriptor is released; a guard process (keying_guard.h)
+// deasserts them when the program dies or keeps them up too long.
+//
+// Threads: the program's one thread only. The guard is a process of its own
+// and the crash handler (crash_unkey.h) runs in a signal handler.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backends/posix/keying_guard.h"
+#include "backends/posix/serial_api.h"
+#include "platform/serial_ports.h"
+
+namespace quarn::platform {
+
+class PosixSerialPorts final : public SerialPorts {
+public:
+    // `root` holds sys/class/tty and dev (the machine's "/"; tests give their own);
+    // lock files go to the first writable of `lockFolders`; links "comN" are
+    // looked for in `linkFolder` (none when empty).
+    explicit PosixSerialPorts(std::unique_ptr<SerialApi> api = std::make_unique<SerialApi>(),
+                              std::filesystem::path root = "/",
+                              std::vector<std::filesystem::path> lockFolders = {"/run/lock",
+                                                                                "/var/lock"},
+                              std::filesystem::path linkFolder = {});
+    ~PosixSerialPorts() override;
+    PosixSerialPorts(const PosixSerialPorts&) = delete;
+    PosixSerialPorts& operator=(const PosixSerialPorts&) = delete;
+
+    SerialHandle open(const std::string& name) override;
+    FileType fileType(SerialHandle port) override;
+    bool getCommState(SerialHandle port, Dcb& dcb) override;
+    bool setCommState(SerialHandle port, const Dcb& dcb) override;
+    void limitKeying(SerialHandle port, std::uint64_t ms) override;
+    void close(SerialHandle port) override;
+
+    // The device a name reaches now ("/dev/ttyS0"), if any.
+    std::optional<std::filesystem::path> deviceFor(const std::string& name) const;
+    // One line for the operator: which device the name reaches, that it
+    // reaches none, or that this user may not open it.
+    std::string describe(const std::string& name) const;
+    // The user's link folder: $XDG_CONFIG_HOME/quarn-sender, or
+    // ~/.config/quarn-sender; empty when neither variable is set.
+    static std::filesystem::path userLinkFolder();
+    // The machine's serial ports in COM order.
+    std::vector<std::filesystem::path> ports() const;
+    // The guard process of an open port; 0 when none.
+    pid_t guardOf(SerialHandle port) const;
+    // Whether some process holds a flock or POSIX lock on this device.
+    static bool lockedByAnyone(const std::filesystem::path& device);
+
+private:
+    struct Open {
+        int fd = -1;
+        std::filesystem::path lockFile;  // empty when none was made
+        std::unique_ptr<KeyingGuard> guard;
+        std::uint64_t limitMs = NO_KEYING_LIMIT;
+        bool keyed = false;  // the guard was told KEY and not UNKEY since
+        std::string device;  // its path, for the log
+        // What was logged of it: a port without modem lines would otherwise
+        // say so at every transmission, for days.
+        std::set<std::string> logged;
+    };
+    void logOnce(Open& port, const std::string& what, int error);
+    // Logs why `name` did not open, unless that was the last thing logged of
+    // it: a station retrying a missing adapter would say so at every try.
+    void refuseOpen(const std::string& name, const std::string& why);
+    // The lock file made for `device`; an empty path when no lock folder is
+    // writable; nothing when refused, with `refusal` saying why.
+    std::optional<std::filesystem::path> takeLockFile(const std::filesystem::path& device,
+                                                      std::string& refusal);
+
+    std::unique_ptr<SerialApi> api_;
+    std::filesystem::path root_;
+    std::vector<std::filesystem::path> lockFolders_;
+    std::filesystem::path linkFolder_;
+    std::map<SerialHandle, Open> open_;
+    SerialHandle next_ = 1;
+    // The last refusal logged of each name, until it opens.
+    std::map<std::string, std::string> refused_;
+};
+
+}  // namespace quarn::platform

@@ -1,0 +1,64 @@
+#include "devices/keying_port.h"
+
+namespace quarn {
+
+using namespace platform;
+
+namespace {
+
+constexpr std::size_t LONGEST_NAME = 255;
+
+}  // namespace
+
+bool openPort(SerialPorts& serial, SerialHandle& port, const std::string& portText) {
+    // The name as typed: not trimmed, not upper-cased, not required to be a number.
+    const std::string name = ("COM" + portText).substr(0, LONGEST_NAME);
+    if (name.find_first_of("*?") != std::string::npos) {
+        return false;
+    }
+    const SerialHandle opened = serial.open(name);
+    if (opened == NO_PORT) {
+        return false;
+    }
+    if (serial.fileType(opened) == FileType::Disk) {
+        serial.close(opened);  // an ordinary file is no keying port
+        return false;
+    }
+    port = opened;
+    return true;
+}
+
+void setKeyingLines(SerialPorts& serial, SerialHandle port, KeyingLines state,
+                    std::uint64_t keyedLimitMs) {
+    if (port == NO_PORT) {
+        return;
+    }
+    const bool on = state == KeyingLines::On;
+    if (on) {
+        // The guard learns the limit before any line goes up, so that it
+        // holds the span even if the program dies right after.
+        serial.limitKeying(port, keyedLimitMs);
+    }
+    // DTR first, then RTS, each from a fresh read of the port's state; a
+    // failure leaves that line as it was and nothing is reported.
+    Dcb dcb;
+    if (serial.getCommState(port, dcb)) {
+        dcb.fDtrControl = on ? DTR_CONTROL_HANDSHAKE : DTR_CONTROL_DISABLE;
+        serial.setCommState(port, dcb);
+    }
+    Dcb fresh;
+    if (serial.getCommState(port, fresh)) {
+        fresh.fRtsControl = on ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
+        serial.setCommState(port, fresh);
+    }
+}
+
+void closePort(SerialPorts& serial, SerialHandle& port) {
+    if (port == NO_PORT) {
+        return;
+    }
+    serial.close(port);
+    port = NO_PORT;
+}
+
+}  // namespace quarn

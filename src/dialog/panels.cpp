@@ -1,0 +1,36 @@
+#include "dialog/panels.h"
+
+#include "dialog/control_ids.h"
+#include "dialog/sender.h"
+#include "devices/keying_port.h"
+
+namespace quarn {
+
+namespace {
+
+void setLines(Sender& sender, KeyingLines lines) {
+    setKeyingLines(sender.platform.serial, sender.state.keyingPort, lines,
+                   sender.state.keyedLimitMs);
+}
+
+}  // namespace
+
+void showIdlePanel(Sender& sender, platform::WindowHandle window) {
+    enableControl(sender, window, IDC_STOP, false);
+    enableControl(sender, window, IDC_START, true);
+    enableControl(sender, window, IDCANCEL, true);
+    focusControl(sender, window, IDC_START);
+    setLines(sender, KeyingLines::Off);
+    setControlText(sender, window, IDC_STATE, "IDLE");
+}
+
+void showTransmittingPanel(Sender& sender, platform::WindowHandle window) {
+    enableControl(sender, window, IDC_STOP, true);
+    enableControl(sender, window, IDC_START, false);
+    enableControl(sender, window, IDCANCEL, false);
+    focusControl(sender, window, IDC_STOP);
+    setLines(sender, KeyingLines::On);
+    setControlText(sender, window, IDC_STATE, "TRANSMITTING");
+}
+
+}  // namespace quarn

@@ -1,0 +1,145 @@
+#include "handlers/block_streamer.h"
+
+#include <algorithm>
+
+#include "dialog/control_ids.h"
+#include "dialog/panels.h"
+#include "dialog/sender.h"
+#include "devices/wave_header.h"
+
+namespace quarn {
+
+using namespace platform;
+
+namespace {
+
+bool isCurrent(const SenderState& state, WParam device) {
+    return state.device != NO_DEVICE && device == state.device;
+}
+
+bool anyQueued(const SenderState& state) {
+    return std::any_of(state.blockQueued.begin(), state.blockQueued.end(),
+                       [](bool queued) { return queued; });
+}
+
+// Refills the block and hands it to the device; false when the file had
+// nothing more for it.
+bool queueBlock(Sender& sender, std::size_t i) {
+    SenderState& state = sender.state;
+    const std::size_t bytes = readBlock(sender, i);
+    if (bytes < BLOCK_BYTES) {
+        state.stopRequested = 1;  // the end of the file: no refill after this one
+    }
+    if (bytes == 0) {
+        return false;
+    }
+    WAVEHDR& header = state.blockHeaders[i];
+    header.dwBufferLength = static_cast<std::uint32_t>(bytes);
+    if (sender.platform.waveOutput.write(state.device, &header) != MMSYSERR_NOERROR) {
+        state.stopRequested = 1;  // a device that takes no more closes by itself
+        return false;
+    }
+    state.blockQueued[i] = true;
+    return true;
+}
+
+void closeDevice(Sender& sender) {
+    SenderState& state = sender.state;
+    WaveOutput& output = sender.platform.waveOutput;
+    for (WAVEHDR& header : state.blockHeaders) {
+        output.unprepareHeader(state.device, &header);
+    }
+    output.close(state.device);
+}
+
+}  // namespace
+
+void prepareBlocks(Sender& sender, const WaveFormat& format) {
+    SenderState& state = sender.state;
+    state.frameBytes = format.nBlockAlign != 0 ? format.nBlockAlign : 1;
+    state.streamedBytes = 0;
+    for (std::size_t i = 0; i < BLOCK_COUNT; ++i) {
+        WAVEHDR& header = state.blockHeaders[i];
+        header.lpData = state.blocks[i].data();
+        header.dwBufferLength = static_cast<std::uint32_t>(BLOCK_BYTES);
+        state.blockQueued[i] = false;
+        sender.platform.waveOutput.prepareHeader(state.device, &header);
+    }
+}
+
+std::size_t readBlock(Sender& sender, std::size_t block) {
+    SenderState& state = sender.state;
+    if (!state.waveFile) {
+        return 0;
+    }
+    char* data = state.blocks[block].data();
+    std::size_t bytes = readSamples(sender.platform.files, *state.waveFile, data, BLOCK_BYTES);
+    if (bytes < BLOCK_BYTES) {
+        // The end of the samples, or a failed read: play up to the last whole frame.
+        const std::uint64_t total = state.streamedBytes + bytes;
+        bytes -= static_cast<std::size_t>(std::min<std::uint64_t>(total % state.frameBytes, bytes));
+    }
+    state.streamedBytes += bytes;
+    return bytes;
+}
+
+void abandonTransmission(Sender& sender) {
+    SenderState& state = sender.state;
+    if (state.device != NO_DEVICE) {
+        state.stopRequested = 1;
+        sender.platform.waveOutput.reset(state.device);  // every block back at once
+        state.blockQueued.fill(false);
+        closeDevice(sender);
+        state.device = NO_DEVICE;
+    }
+    closeWaveFile(sender.platform.files, state.waveFile);
+}
+
+void onDeviceOpen(Sender& sender, WindowHandle /*window*/, WParam device) {
+    SenderState& state = sender.state;
+    if (!isCurrent(state, device)) {
+        return;
+    }
+    for (std::size_t i = 0; i < BLOCK_COUNT && state.stopRequested == 0; ++i) {
+        queueBlock(sender, i);
+    }
+    if (!anyQueued(state)) {
+        closeDevice(sender);  // no sample data at all, or Stop came first
+    }
+}
+
+void onBlockDone(Sender& sender, WindowHandle /*window*/, WParam device, LParam header) {
+    SenderState& state = sender.state;
+    if (!isCurrent(state, device)) {
+        return;  // the blocks may be another device's by now
+    }
+    // Only the program's own two blocks count; the address is compared, never followed.
+    std::size_t i = 0;
+    while (i < BLOCK_COUNT && reinterpret_cast<LParam>(&state.blockHeaders[i]) != header) {
+        ++i;
+    }
+    if (i == BLOCK_COUNT || !state.blockQueued[i]) {
+        return;
+    }
+    state.blockQueued[i] = false;
+    if (state.stopRequested == 0) {
+        queueBlock(sender, i);
+    }
+    if (!anyQueued(state)) {
+        closeDevice(sender);
+    }
+}
+
+void onDeviceClose(Sender& sender, WindowHandle window, WParam device) {
+    SenderState& state = sender.state;
+    if (!isCurrent(state, device)) {
+        return;  // a device let go of at the keyed limit, closing late
+    }
+    sender.platform.windows.killTimer(window, TIMER_KEYED_LIMIT);
+    showIdlePanel(sender, window);
+    closeWaveFile(sender.platform.files, state.waveFile);
+    state.device = NO_DEVICE;
+    state.blockQueued.fill(false);
+}
+
+}  // namespace quarn

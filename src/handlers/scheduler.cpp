@@ -1,0 +1,150 @@
+#include "handlers/scheduler.h"
+
+#include <limits>
+
+#include "dialog/control_ids.h"
+#include "dialog/panels.h"
+#include "dialog/sender.h"
+#include "text/number_text.h"
+#include "handlers/block_streamer.h"
+#include "devices/wave_header.h"
+
+namespace quarn {
+
+using namespace platform;
+
+namespace {
+
+constexpr std::uint64_t COUNTDOWN_PERIOD_MS = 1000;
+constexpr std::uint64_t MS_PER_SEC = 1000;
+
+// A failure box of Start, shown once while it is open: the interval timer
+// keeps retrying behind it, and boxes must not pile up for days.
+void reportStartFailure(Sender& sender, const std::string& text) {
+    std::set<std::string>& open = sender.state.openStartReports;
+    if (!open.insert(text).second) {
+        return;
+    }
+    showMessage(sender, text, PROGRAM_CAPTION, ERROR_BOX_STYLE);
+    open.erase(text);
+}
+
+void armTimers(Sender& sender, WindowHandle window) {
+    WindowTimers& timers = sender.platform.windows;
+    // The exact period: an interval of more than 4294967 s must not fire early.
+    timers.setTimer(window, TIMER_INTERVAL,
+                    static_cast<std::uint64_t>(sender.state.intervalSec) * 1000);
+    timers.setTimer(window, TIMER_COUNTDOWN, COUNTDOWN_PERIOD_MS);
+}
+
+}  // namespace
+
+std::uint64_t keyedLimitMs(std::uint64_t bytes, const WaveFormat& format) {
+    constexpr std::uint64_t MARGIN_MS =
+        static_cast<std::uint64_t>(INTERVAL_MARGIN_SEC) * MS_PER_SEC;
+    constexpr std::uint64_t TOP = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t rate = format.nAvgBytesPerSec;
+    if (rate == 0) {
+        return MARGIN_MS;  // no device plays such a format
+    }
+    // The streamer hands over whole frames only.
+    const std::uint64_t frame = format.nBlockAlign != 0 ? format.nBlockAlign : 1;
+    const std::uint64_t played = bytes - bytes % frame;
+    const std::uint64_t seconds = played / rate;
+    const std::uint64_t rest = played % rate;  // below 2^32: rest * 1000 fits
+    if (seconds > (TOP - MARGIN_MS - MS_PER_SEC) / MS_PER_SEC) {
+        return TOP;
+    }
+    return seconds * MS_PER_SEC + (rest * MS_PER_SEC + rate - 1) / rate + MARGIN_MS;
+}
+
+void onStart(Sender& sender, WindowHandle window) {
+    WindowTimers& timers = sender.platform.windows;
+    SenderState& state = sender.state;
+    timers.killTimer(window, TIMER_INTERVAL);
+    timers.killTimer(window, TIMER_COUNTDOWN);
+
+    state.intervalSec = toInt32(parseNumber(controlText(sender, window, IDC_INTERVAL)));
+    const std::int64_t shortest =
+        static_cast<std::int64_t>(state.durationSec) + INTERVAL_MARGIN_SEC;
+    if (shortest > state.intervalSec) {
+        showMessage(sender, "Time interval too short!", "", MB_OK);
+        state.intervalSec = static_cast<std::int32_t>(shortest);
+    }
+    setControlText(sender, window, IDC_INTERVAL, formatWhole(state.intervalSec));
+    state.countdownSec = state.intervalSec;
+    armTimers(sender, window);  // the cycle runs from here, whatever follows
+
+    // A transmission still running or closing keeps its device and file: a
+    // Start that ran nested behind a box, or came before the device reported
+    // its close, must not open a second one over it.
+    if (state.device != NO_DEVICE || state.waveFile) {
+        return;
+    }
+    const std::string path = controlText(sender, window, IDC_WAV_PATH);
+    if (path.empty() || findText(upperCase(path), ".WAV") == 0) {
+        return;
+    }
+    state.stopRequested = 0;
+    std::optional<OpenWaveFile> opened = openWaveFile(sender.platform.files, path);
+    if (!opened) {
+        reportStartFailure(sender, "Could not open " + path);
+        return;
+    }
+    state.waveFile = opened->file;
+    // What the streamer will hand over.
+    const std::uint64_t sampleBytes = samplesLeft(sender.platform.files, opened->file);
+    const WaveFormatExtensible playback = makeWaveFormat(opened->header);
+    const WaveFormat& format = playback.Format;
+    WaveOutput& output = sender.platform.waveOutput;
+    if (output.open(&state.device, playback, window) != MMSYSERR_NOERROR) {
+        state.device = NO_DEVICE;
+        closeWaveFile(sender.platform.files, state.waveFile);
+        showIdlePanel(sender, window);
+        reportStartFailure(sender, "Error opening waveform audio device!");
+        return;
+    }
+    prepareBlocks(sender, format);
+    // Armed before the lines go up, and given to the port's guard with them.
+    state.keyedLimitMs = keyedLimitMs(sampleBytes, format);
+    timers.setTimer(window, TIMER_KEYED_LIMIT, state.keyedLimitMs);
+    showTransmittingPanel(sender, window);
+}
+
+// The limit stays armed: the device's close notice ends it, and a device that
+// never reports its close is still let go of at the limit.
+void onStop(Sender& sender, WindowHandle window) {
+    WindowTimers& timers = sender.platform.windows;
+    timers.killTimer(window, TIMER_INTERVAL);
+    timers.killTimer(window, TIMER_COUNTDOWN);
+    sender.state.stopRequested = 1;
+    sender.platform.waveOutput.reset(sender.state.device);
+    showIdlePanel(sender, window);
+}
+
+void onIntervalTimer(Sender& sender, WindowHandle window) {
+    WindowSystem& windows = sender.platform.windows;
+    // A click as the operator's: a disabled Start (still transmitting) does nothing.
+    windows.sendMessage(windows.findControl(window, IDC_START), BM_CLICK, 0, 0);
+    windows.killTimer(window, TIMER_COUNTDOWN);
+    windows.setTimer(window, TIMER_COUNTDOWN, COUNTDOWN_PERIOD_MS);
+    sender.state.countdownSec = sender.state.intervalSec;
+}
+
+void onCountdownTimer(Sender& sender, WindowHandle window) {
+    SenderState& state = sender.state;
+    state.countdownSec =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(state.countdownSec) - 1u);
+    setControlText(sender, window, IDC_COUNTDOWN,
+                   formatSigned(state.countdownSec) + " seconds left");
+}
+
+void onKeyedLimitTimer(Sender& sender, WindowHandle window) {
+    sender.platform.windows.killTimer(window, TIMER_KEYED_LIMIT);
+    // Unkeyed first: whatever the device does with the calls that follow,
+    // the transmitter is down.
+    showIdlePanel(sender, window);
+    abandonTransmission(sender);
+}
+
+}  // namespace quarn

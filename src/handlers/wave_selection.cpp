@@ -1,0 +1,75 @@
+#include "handlers/wave_selection.h"
+
+#include "dialog/control_ids.h"
+#include "dialog/sender.h"
+#include "text/number_text.h"
+#include "devices/wave_header.h"
+
+namespace quarn {
+
+namespace {
+
+std::vector<platform::FileFilter> parseFilters(const std::string& filterText) {
+    std::vector<std::string> parts;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t bar = filterText.find('|', from);
+        parts.push_back(filterText.substr(from, bar == std::string::npos ? bar : bar - from));
+        if (bar == std::string::npos) {
+            break;
+        }
+        from = bar + 1;
+    }
+    std::vector<platform::FileFilter> filters;
+    for (std::size_t i = 0; i + 1 < parts.size(); i += 2) {
+        filters.push_back({parts[i], parts[i + 1]});
+    }
+    return filters;
+}
+
+}  // namespace
+
+std::string chooseOpenFile(Sender& sender, platform::WindowHandle owner, const std::string& title,
+                           const std::string& filterText, const std::string& defaultExtension,
+                           std::uint32_t flags) {
+    platform::OpenFileRequest request;
+    request.owner = owner;
+    request.title = title;
+    request.filters = parseFilters(filterText);
+    request.defaultExtension = defaultExtension;
+    request.initialDirectory = sender.platform.files.currentDirectory();
+    request.flags = flags;
+    return sender.platform.chooser.chooseOpenFile(request);
+}
+
+void onBrowse(Sender& sender, platform::WindowHandle window) {
+    const std::string path = chooseOpenFile(sender, window, "Choose wav-file",
+                                            "Wav-Files (*.wav)|*.wav", "wav", CHOOSER_FLAGS);
+    setControlText(sender, window, IDC_WAV_PATH, path);
+    if (path.empty()) {
+        return;
+    }
+    const std::optional<WaveHeader> header = examineWaveFile(sender.platform.files, path);
+    if (!header) {
+        showMessage(sender, "Could not open " + path, PROGRAM_CAPTION, ERROR_BOX_STYLE);
+        return;
+    }
+    if (!hasRiffTag(*header)) {
+        showMessage(sender, "The file " + path + " is not a standard wav-file", PROGRAM_CAPTION,
+                    ERROR_BOX_STYLE);
+        return;
+    }
+    // From here to the end no nested loop runs: the values belong together.
+    setControlText(sender, window, IDC_CHANNELS, header->channels == 1 ? "Mono" : "Stereo");
+    setControlText(sender, window, IDC_RATE, formatNumber(header->sampleRate, 15));
+    setControlText(sender, window, IDC_BITS, formatNumber(header->bitsPerSample, 7));
+    setControlText(sender, window, IDC_SAMPLES, formatNumber(sampleCount(*header), 15));
+    SenderState& state = sender.state;
+    state.durationSec = durationSeconds(*header);
+    setControlText(sender, window, IDC_INTERVAL,
+                   formatWhole(static_cast<Number>(state.durationSec) + INTERVAL_MARGIN_SEC));
+    state.countdownSec = static_cast<std::int32_t>(static_cast<std::uint32_t>(state.durationSec) +
+                                                   static_cast<std::uint32_t>(INTERVAL_MARGIN_SEC));
+}
+
+}  // namespace quarn

@@ -1,0 +1,73 @@
+#include "program/program.h"
+
+#include <memory>
+
+#include "dialog/control_ids.h"
+#include "program/event_router.h"
+#include "dialog/sender.h"
+#include "program/unattended_start.h"
+#include "handlers/block_streamer.h"
+
+namespace quarn {
+
+namespace {
+
+// The program entry's own message, posted to the window at its
+// initialisation: it arrives once the window is shown and the loop runs.
+constexpr std::uint32_t WM_APPLY_COMMAND_LINE = 0x8000;  // the first of WM_APP's range
+
+// Tells the log what the last message did to the transmission: seen from the
+// outcome of the handlers (the device taken and let go of, the panel shown),
+// so that no handler has to know of the log.
+void observeTransmission(Sender& s, StationLog& log, platform::WindowHandle window) {
+    const bool running = s.state.device != platform::NO_DEVICE;
+    if (running && !log.transmitting()) {
+        log.transmissionBegan(controlText(s, window, IDC_WAV_PATH),
+                              s.state.keyingPort != platform::NO_PORT);
+    }
+    if (log.transmitting() && controlText(s, window, IDC_STATE) != "TRANSMITTING") {
+        log.transmissionUnkeyed();
+    }
+    if (!running && log.transmitting()) {
+        log.transmissionEnded(s.state.streamedBytes);
+    }
+}
+
+}  // namespace
+
+int runProgram(platform::Platform& platform, const CommandLine& commandLine, StationLog* log) {
+    // "..." pressed for the command line is answered with its path.
+    PresetChooser chooser(platform.chooser);
+    platform::Platform services{platform.windows, platform.serial, platform.files, chooser,
+                                platform.waveOutput};
+    // The state lives on the heap for the whole run: the wave device holds
+    // the addresses of its blocks.
+    auto sender = std::make_unique<Sender>(services);
+    Sender& s = *sender;
+    const bool apply = commandLine.actsOnWindow();
+    showOperatorDialog(s, platform::NO_WINDOW,
+                       [&s, &chooser, &commandLine, apply, log](
+                           platform::WindowHandle window, std::uint32_t message,
+                           platform::WParam wParam, platform::LParam lParam) {
+                           if (message == WM_APPLY_COMMAND_LINE) {
+                               applyCommandLine(s.platform.windows, chooser, window, commandLine);
+                               return 0;
+                           }
+                           const std::int32_t result =
+                               onDialogEvent(s, window, message, wParam, lParam);
+                           if (log != nullptr) {
+                               observeTransmission(s, *log, window);
+                           }
+                           if (message == platform::WM_INITDIALOG && apply) {
+                               s.platform.windows.postMessage(window, WM_APPLY_COMMAND_LINE, 0, 0);
+                           }
+                           return result;
+                       });
+    abandonTransmission(s);
+    if (log != nullptr) {
+        log->transmissionEnded(s.state.streamedBytes);  // one cut off by the window's end
+    }
+    return 0;
+}
+
+}  // namespace quarn

@@ -1,0 +1,16 @@
+// The program entry: runs the operator dialog once on the given platform.
+#pragma once
+
+#include "program/command_line.h"
+#include "program/station_log.h"
+#include "platform/platform.h"
+
+namespace quarn {
+
+// Once the window is shown, the command line's options are applied as the
+// operator's presses (none: the window waits for the operator). Each
+// transmission is written to `log` when one is given. Always 0.
+int runProgram(platform::Platform& platform, const CommandLine& commandLine = {},
+               StationLog* log = nullptr);
+
+}  // namespace quarn

@@ -1,0 +1,59 @@
+#include "program/unattended_start.h"
+
+#include "dialog/control_ids.h"
+#include "devices/wave_header.h"
+
+namespace quarn {
+
+using namespace platform;
+
+std::string PresetChooser::chooseOpenFile(const OpenFileRequest& request) {
+    if (preset_) {
+        std::string path = std::move(*preset_);
+        preset_.reset();
+        return path;
+    }
+    return chooser_.chooseOpenFile(request);
+}
+
+void applyCommandLine(DialogManager& windows, PresetChooser& chooser, WindowHandle dialog,
+                      const CommandLine& options) {
+    // A click as the operator's: a disabled button does nothing.
+    const auto click = [&](int id) {
+        windows.sendMessage(windows.findControl(dialog, id), BM_CLICK, 0, 0);
+        return windows.exists(dialog);
+    };
+    if (options.file) {
+        chooser.answerNext(*options.file);
+        const bool open = click(IDC_BROWSE);
+        chooser.forget();  // the operator's own presses open the chooser
+        if (!open) {
+            return;
+        }
+    }
+    if (options.port) {
+        windows.setText(windows.findControl(dialog, IDC_PORT), *options.port);
+        if (!click(IDC_SET_PORT)) {
+            return;
+        }
+    }
+    if (options.interval) {
+        windows.setText(windows.findControl(dialog, IDC_INTERVAL), *options.interval);
+    }
+    if (options.start) {
+        click(IDC_START);
+    }
+}
+
+std::optional<std::string> fileChoiceProblem(Files& files, const std::string& path) {
+    const std::optional<WaveHeader> header = examineWaveFile(files, path);
+    if (!header) {
+        return "Could not open " + path;
+    }
+    if (!hasRiffTag(*header)) {
+        return "The file " + path + " is not a standard wav-file";
+    }
+    return std::nullopt;
+}
+
+}  // namespace quarn

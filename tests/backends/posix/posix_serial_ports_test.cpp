@@ -1,0 +1,417 @@
+// Which device each COM name reaches, how a port is held against other
+// programs, and every way "Set comport" is refused, on a machine laid out by
+// the test with pseudo-terminals for devices.
+#include "backends/posix/posix_serial_ports.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+
+#include <functional>
+
+#include "serial_machine.h"
+#include "support/other_process.h"
+
+namespace quarn {
+namespace {
+
+using namespace platform;
+using quarn::testing::FakeMachine;
+using quarn::testing::ProgramWithPorts;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr const char* REFUSAL = "Comport not yet selected or already open by another application";
+
+std::unique_ptr<PosixSerialPorts> portsOf(const FakeMachine& machine,
+                                          std::unique_ptr<SerialApi> api = nullptr) {
+    return std::make_unique<PosixSerialPorts>(
+        api ? std::move(api) : std::make_unique<SerialApi>(), machine.root(),
+        std::vector<std::filesystem::path>{machine.lockFolder()});
+}
+
+TEST(SerialPortNames, ComNumbersFollowUartsThenUsbAdaptersThenModems) {
+    FakeMachine machine;
+    machine.uart("ttyS0", 0);  // listed by the kernel, no hardware behind it
+    machine.uart("ttyS1", 4);
+    machine.uart("ttyS3", 4, false);  // hardware, but no device node
+    machine.uart("ttyS10", 4);
+    machine.ordinaryFile("ttyUSB1");
+    machine.ordinaryFile("ttyUSB0");
+    machine.ordinaryFile("ttyUSB10");
+    machine.ordinaryFile("ttyACM0");
+    machine.ordinaryFile("ttyUSBx");
+    const PosixSerialPorts ports(std::make_unique<SerialApi>(), machine.root());
+    const struct {
+        const char* name;
+        const char* device;  // nullptr: none
+    } cases[] = {
+        {"COM1", "ttyS1"},    {"COM2", "ttyS10"},  {"COM3", "ttyUSB0"}, {"COM4", "ttyUSB1"},
+        {"COM5", "ttyUSB10"}, {"COM6", "ttyACM0"}, {"COM7", nullptr},   {"COM10", nullptr},
+        {"COM", nullptr},     {"COM1 ", nullptr},  {"COM 1", nullptr},  {"COM0", nullptr},
+        {"com1", nullptr},    {"COM/1", nullptr},  {"COM*", nullptr},   {"COM\xc2\xb9", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto device = ports.deviceFor(c.name);
+        if (c.device == nullptr) {
+            EXPECT_FALSE(device.has_value());
+            EXPECT_EQ(ports.describe(c.name),
+                      std::string(c.name) + " reaches no serial port on this machine");
+        } else {
+            ASSERT_TRUE(device.has_value());
+            EXPECT_EQ(device->filename(), c.device);
+            EXPECT_EQ(ports.describe(c.name), std::string(c.name) + " is /dev/" + c.device);
+        }
+    }
+}
+
+TEST(SerialPortLocks, PortIsHeldWithALockFileAndLetGoOnClose) {
+    FakeMachine machine;
+    machine.terminal("ttyUSB0");
+    auto ports = portsOf(machine);
+    const SerialHandle port = ports->open("COM1");
+    ASSERT_NE(port, NO_PORT);
+    EXPECT_EQ(ports->fileType(port), FileType::Char);
+    std::ifstream lock(machine.lockFile("ttyUSB0"));
+    std::string line;
+    std::getline(lock, line);
+    EXPECT_EQ(line,
+              std::string(10 - std::to_string(::getpid()).size(), ' ') + std::to_string(::getpid()))
+        << "the PID as other serial programs write it";
+    EXPECT_EQ(ports->open("COM1"), NO_PORT) << "held by this program already";
+    auto otherProgram = portsOf(machine);
+    EXPECT_EQ(otherProgram->open("COM1"), NO_PORT);
+    ports->close(port);
+    EXPECT_FALSE(std::filesystem::exists(machine.lockFile("ttyUSB0")));
+    const SerialHandle again = otherProgram->open("COM1");
+    EXPECT_NE(again, NO_PORT);
+    otherProgram->close(again);
+}
+
+TEST(SerialPortLocks, StaleLockIsReplacedAndALiveOwnersLockRefuses) {
+    FakeMachine machine;
+    machine.terminal("ttyUSB0");
+    auto ports = portsOf(machine);
+    const struct {
+        const char* owner;
+        bool opens;
+    } cases[] = {{"4194303", true}, {"1", false}, {"garbage", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.owner);
+        std::ofstream(machine.lockFile("ttyUSB0")) << c.owner << "\n";
+        const SerialHandle port = ports->open("COM1");
+        EXPECT_EQ(port != NO_PORT, c.opens);
+        ports->close(port);
+        std::filesystem::remove(machine.lockFile("ttyUSB0"));
+    }
+}
+
+// Counts the opens of a device, as each raises its lines.
+class CountingOpens final : public SerialApi {
+public:
+    explicit CountingOpens(int& opens) : opens_(opens) {}
+    int open(const char* path) override {
+        ++opens_;
+        return SerialApi::open(path);
+    }
+
+private:
+    int& opens_;
+};
+
+TEST(SerialPortLocks, PortAnotherProcessLocksIsRefusedWithoutOpeningIt) {
+    const struct {
+        const char* what;
+        std::function<bool(int)> take;
+    } kinds[] = {
+        {"flock, exclusive (picocom)", [](int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }},
+        {"flock, shared", [](int fd) { return ::flock(fd, LOCK_SH | LOCK_NB) == 0; }},
+        {"POSIX write lock",
+         [](int fd) {
+             struct flock whole {};
+             whole.l_type = F_WRLCK;
+             whole.l_whence = SEEK_SET;
+             return ::fcntl(fd, F_SETLK, &whole) == 0;
+         }},
+        {"open file description read lock",
+         [](int fd) {
+             struct flock whole {};
+             whole.l_type = F_RDLCK;
+             whole.l_whence = SEEK_SET;
+             return ::fcntl(fd, F_OFD_SETLK, &whole) == 0;
+         }},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.what);
+        FakeMachine machine;
+        machine.terminal("ttyUSB0");  // a link to the device, as udev makes them
+        const std::string device = std::filesystem::canonical(machine.dir.path("dev/ttyUSB0"));
+        quarn::testing::OtherProcess other([&] {
+            const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            return fd >= 0 && kind.take(fd);
+        });
+        ASSERT_TRUE(other.holds());
+        EXPECT_TRUE(PosixSerialPorts::lockedByAnyone(machine.dir.path("dev/ttyUSB0")));
+
+        int opens = 0;
+        ProgramWithPorts program(portsOf(machine, std::make_unique<CountingOpens>(opens)));
+        program.start();
+        program.setPort("1");
+        ASSERT_EQ(program.sim.windows.openBoxes().size(), 1u);
+        EXPECT_EQ(program.sim.windows.openBoxes().front().text, REFUSAL);
+        program.sim.windows.answerBox();
+        EXPECT_EQ(opens, 0) << "the device was opened, raising the holder's lines";
+        EXPECT_FALSE(std::filesystem::exists(machine.lockFile("ttyUSB0")));
+
+        other.release();
+        program.setPort("1");
+        EXPECT_THAT(program.sim.windows.openBoxes(), IsEmpty()) << "free again";
+        EXPECT_EQ(opens, 1);
+    }
+}
+
+TEST(SerialPortLocks, LocksOnOtherFilesDoNotRefuse) {
+    FakeMachine machine;
+    machine.terminal("ttyUSB0");
+    machine.terminal("ttyUSB1");
+    const std::string other = std::filesystem::canonical(machine.dir.path("dev/ttyUSB1"));
+    quarn::testing::OtherProcess holder([&] {
+        const int fd = ::open(other.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    });
+    ASSERT_TRUE(holder.holds());
+    auto ports = portsOf(machine);
+    EXPECT_EQ(ports->open("COM2"), NO_PORT);
+    const SerialHandle port = ports->open("COM1");
+    EXPECT_NE(port, NO_PORT);
+    ports->close(port);
+}
+
+TEST(SetComport, EveryRefusalShowsTheBoxAndLeavesNoPortOpen) {
+    FakeMachine machine;
+    machine.terminal("ttyUSB0");      // COM1
+    machine.ordinaryFile("ttyUSB1");  // COM2: reaches an ordinary file
+    machine.terminal("ttyUSB2");      // COM3: another process holds it
+    quarn::testing::OtherProcess other([&] {
+        static std::unique_ptr<PosixSerialPorts> held =
+            portsOf(machine);  // kept until the child ends
+        return held->open("COM3") != NO_PORT;
+    });
+    ASSERT_TRUE(other.holds());
+
+    ProgramWithPorts program(portsOf(machine));
+    program.start();
+    for (const char* text : {"", "10", "1 ", "*", "2", "3"}) {
+        SCOPED_TRACE(std::string("port text \"") + text + "\"");
+        program.setPort("1");
+        ASSERT_THAT(program.sim.windows.openBoxes(), IsEmpty());
+        ASSERT_TRUE(std::filesystem::exists(machine.lockFile("ttyUSB0")));
+        program.setPort(text);
+        ASSERT_EQ(program.sim.windows.openBoxes().size(), 1u);
+        const auto box = program.sim.windows.openBoxes().front();
+        EXPECT_EQ(box.text, REFUSAL);
+        EXPECT_EQ(box.caption, "Comport");
+        EXPECT_EQ(box.style, 16u);
+        program.sim.windows.answerBox();
+        EXPECT_FALSE(std::filesystem::exists(machine.lockFile("ttyUSB0")))
+            << "the port open before the press is closed";
+    }
+}
+
+// A driver that stops answering once the port is open: every line change and
+// the close fail as the kernel says.
+class DriverGoneAfterOpen final : public SerialApi {
+public:
+    int getLines(int, int* bits) override {
+        *bits = 0;  // both down, as after the open
+        return 0;
+    }
+    int setLines(int, int) override { return fail(); }
+    int clearLines(int, int) override { return fail(); }
+    int close(int fd) override {
+        SerialApi::close(fd);
+        return fail();
+    }
+
+private:
+    static int fail() {
+        errno = EIO;
+        return -1;
+    }
+};
+
+TEST(SerialPortLogs, FailuresThatThePortGoesOnAfterAreLoggedInTheSystemsWords) {
+    FakeMachine machine;
+    machine.terminal("ttyUSB0");
+    auto ports = portsOf(machine, std::make_unique<DriverGoneAfterOpen>());
+    const SerialHandle port = ports->open("COM1");
+    ASSERT_NE(port, NO_PORT);
+    const std::string device = machine.dir.path("dev/ttyUSB0");
+    ::testing::internal::CaptureStderr();
+    Dcb keyed;
+    keyed.fDtrControl = DTR_CONTROL_HANDSHAKE;
+    keyed.fRtsControl = RTS_CONTROL_ENABLE;
+    EXPECT_FALSE(ports->setCommState(port, keyed));
+    ports->close(port);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log, "quarn-sender: could not assert DTR of " + device +
+                       ": Input/output error\n"
+                       "quarn-sender: could not assert RTS of " +
+                       device +
+                       ": Input/output error\n"
+                       "quarn-sender: could not deassert DTR and RTS of " +
+                       device +
+                       ": Input/output error\n"
+                       "quarn-sender: could not close " +
+                       device + ": Input/output error\n");
+    EXPECT_FALSE(std::filesystem::exists(machine.lockFile("ttyUSB0")));
+}
+
+// Opens and locks that fail as the kernel says while the test wants them to.
+class RefusingOpens final : public SerialApi {
+public:
+    int open(const char* path) override {
+        return openError != 0 ? fail(openError) : SerialApi::open(path);
+    }
+    int lock(int fd) override { return lockError != 0 ? fail(lockError) : SerialApi::lock(fd); }
+    int openError = 0;
+    int lockError = 0;
+
+private:
+    static int fail(int error) {
+        errno = error;
+        return -1;
+    }
+};
+
+TEST(SerialPortLogs, ARefusedOpenSaysWhyOnceAndWhenThePortOpensAgain) {
+    FakeMachine machine;
+    machine.terminal("ttyUSB0");
+    auto api = std::make_unique<RefusingOpens>();
+    RefusingOpens& refusing = *api;
+    auto ports = portsOf(machine, std::move(api));
+    const std::string device = machine.dir.path("dev/ttyUSB0");
+    const std::string lock = machine.lockFile("ttyUSB0");
+    const struct {
+        const char* what;
+        const char* name;
+        std::function<void()> refuse;
+        std::function<void()> mend;
+        std::string why;
+        std::string opened;  // the device it opens once mended
+        bool theirLock;      // a lock file stays: the other program's
+    } cases[] = {
+        {"no such port", "COM2", [] {}, [&] { machine.terminal("ttyUSB1"); },
+         "it reaches no serial port on this machine", machine.dir.path("dev/ttyUSB1"), false},
+        {"a live program's lock file", "COM1", [&] { std::ofstream(lock) << "1\n"; },
+         [&] { std::filesystem::remove(lock); },
+         device + " is in use: " + lock + " belongs to the running process 1", device, true},
+        {"the open refused", "COM1", [&] { refusing.openError = EACCES; },
+         [&] { refusing.openError = 0; }, device + ": Permission denied", device, false},
+        {"the lock refused", "COM1", [&] { refusing.lockError = EWOULDBLOCK; },
+         [&] { refusing.lockError = 0; }, device + " is locked by another program", device, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.refuse();
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(ports->open(c.name), NO_PORT);
+        EXPECT_EQ(ports->open(c.name), NO_PORT) << "the same refusal again";
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "quarn-sender: could not open " + std::string(c.name) + ": " + c.why + "\n");
+        EXPECT_EQ(std::filesystem::exists(lock), c.theirLock) << "none of ours left behind";
+        c.mend();
+        ::testing::internal::CaptureStderr();
+        const SerialHandle port = ports->open(c.name);
+        EXPECT_NE(port, NO_PORT);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "quarn-sender: opened " + std::string(c.name) + " (" + c.opened +
+                      "): the refusal before is over\n");
+        ports->close(port);
+    }
+}
+
+TEST(SerialPortNames, ANumberTooLongForAnyTypeReachesNoPortAndThrowsNothing) {
+    FakeMachine machine;
+    machine.ordinaryFile("ttyUSB0");
+    machine.ordinaryFile("ttyUSB99999999999999999999999");
+    const PosixSerialPorts ports(std::make_unique<SerialApi>(), machine.root());
+    EXPECT_EQ(ports.ports().size(), 1u);
+    EXPECT_EQ(ports.describe("COM2"), "COM2 reaches no serial port on this machine");
+}
+
+// Line calls that fail, as on a port whose driver refuses them.
+class RefusingLines final : public SerialApi {
+public:
+    int getLines(int, int*) override { return -1; }
+    int setLines(int, int) override { return -1; }
+    int clearLines(int, int) override { return -1; }
+};
+
+TEST(SetComport, PortsWithoutModemLinesTransmitUnkeyedAndSayNothing) {
+    for (const bool pseudoTerminal : {true, false}) {
+        SCOPED_TRACE(pseudoTerminal ? "a pseudo-terminal" : "failing line calls");
+        FakeMachine machine;
+        machine.terminal("ttyUSB0");
+        ProgramWithPorts program(
+            portsOf(machine, pseudoTerminal ? nullptr : std::make_unique<RefusingLines>()));
+        program.sim.files.addFile("/s/id.wav",
+                                  quarn::testing::waveBytes("RIFF", 1, 1, 8000, 16, 8000, 8000));
+        program.start();
+        program.setPort("1");
+        program.sim.windows.type(IDC_WAV_PATH, "/s/id.wav");
+        program.sim.windows.type(IDC_INTERVAL, "5");
+        program.sim.windows.click(IDC_START);
+        EXPECT_EQ(program.sim.windows.controlText(IDC_STATE), "TRANSMITTING");
+        program.sim.windows.advance(std::chrono::milliseconds(1000));
+        EXPECT_EQ(program.sim.waveOutput.playedBytes().size(), 8000u);
+        EXPECT_EQ(program.sim.windows.controlText(IDC_STATE), "IDLE");
+        EXPECT_THAT(program.sim.windows.boxesShown(), IsEmpty());
+    }
+}
+
+TEST(SerialPortLinks, ALinkComNPinsComNAndOneThatLeadsNowhereRefusesAsAMissingPort) {
+    FakeMachine machine;
+    machine.terminal("ttyUSB0");  // COM1 by the machine's order
+    quarn::testing::PseudoTerminal adapter;
+    ASSERT_FALSE(adapter.slave().empty());
+    const std::filesystem::path links = machine.dir.path("config/quarn-sender");
+    std::filesystem::create_directories(links);
+    std::filesystem::create_symlink(adapter.slave(), links / "com2");
+    std::filesystem::create_symlink(machine.dir.path("dev/serial/by-id/usb-gone"), links / "com3");
+    auto ports = std::make_unique<PosixSerialPorts>(
+        std::make_unique<SerialApi>(), machine.root(),
+        std::vector<std::filesystem::path>{machine.lockFolder()}, links);
+
+    EXPECT_EQ(ports->deviceFor("COM1")->filename(), "ttyUSB0");
+    EXPECT_EQ(ports->deviceFor("COM2"), std::filesystem::canonical(adapter.slave()));
+    EXPECT_FALSE(ports->deviceFor("COM3").has_value());
+    // What the port box's tooltip shows.
+    EXPECT_EQ(ports->describe("COM1"), "COM1 is /dev/ttyUSB0");
+    EXPECT_EQ(ports->describe("COM2"),
+              "COM2 is " + std::filesystem::canonical(adapter.slave()).string() + " through " +
+                  (links / "com2").string() + " -> " + adapter.slave());
+    EXPECT_EQ(ports->describe("COM3"), "COM3 leads through " + (links / "com3").string() + " -> " +
+                                           machine.dir.path("dev/serial/by-id/usb-gone") +
+                                           ", which does not exist");
+
+    ProgramWithPorts program(std::move(ports));
+    program.start();
+    program.setPort("2");
+    EXPECT_THAT(program.sim.windows.openBoxes(), IsEmpty());
+    const std::string lockName =
+        "LCK.." + std::filesystem::canonical(adapter.slave()).filename().string();
+    EXPECT_TRUE(std::filesystem::exists(machine.dir.path("lock/" + lockName)))
+        << "the port the link leads to is held";
+    program.setPort("3");
+    ASSERT_EQ(program.sim.windows.openBoxes().size(), 1u);
+    EXPECT_EQ(program.sim.windows.openBoxes().front().text, REFUSAL);
+    program.sim.windows.answerBox();
+    EXPECT_FALSE(std::filesystem::exists(machine.dir.path("lock/" + lockName)));
+    EXPECT_EQ(program.serial->deviceFor("COM3"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,115 @@
+#include "program/command_line.h"
+
+#include <gtest/gtest.h>
+
+namespace quarn {
+namespace {
+
+struct GoodCase {
+    std::vector<std::string> arguments;
+    CommandLine expected;
+};
+
+CommandLine with(std::optional<std::string> file, std::optional<std::string> port,
+                 std::optional<std::string> interval, bool start, bool headless = false) {
+    CommandLine c;
+    c.file = std::move(file);
+    c.port = std::move(port);
+    c.interval = std::move(interval);
+    c.start = start;
+    c.headless = headless;
+    return c;
+}
+
+class GoodUsageTest : public ::testing::TestWithParam<GoodCase> {};
+
+TEST_P(GoodUsageTest, GivesTheOptions) {
+    const GoodCase& c = GetParam();
+    const ParsedCommandLine parsed = parseCommandLine(c.arguments);
+    ASSERT_EQ(parsed.error, "");
+    const CommandLine& o = parsed.options;
+    EXPECT_EQ(o.file, c.expected.file);
+    EXPECT_EQ(o.port, c.expected.port);
+    EXPECT_EQ(o.interval, c.expected.interval);
+    EXPECT_EQ(o.start, c.expected.start);
+    EXPECT_EQ(o.headless, c.expected.headless);
+    EXPECT_EQ(o.help, c.expected.help);
+    EXPECT_EQ(o.version, c.expected.version);
+}
+
+CommandLine helpOnly() {
+    CommandLine c;
+    c.help = true;
+    return c;
+}
+
+CommandLine versionOnly() {
+    CommandLine c;
+    c.version = true;
+    return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GoodUsageTest,
+    ::testing::Values(
+        GoodCase{{}, CommandLine{}},
+        GoodCase{{"--file", "/a b/id.wav", "--port", "1", "--interval", "6", "--start"},
+                 with("/a b/id.wav", "1", "6", true)},
+        GoodCase{{"--file=id.wav", "--port=12", "--interval=10.5", "--headless", "--start"},
+                 with("id.wav", "12", "10.5", true, true)},
+        // Unambiguous abbreviations, as getopt_long takes them.
+        GoodCase{{"--fi", "x.wav", "--po", "3", "--in", "600", "--st", "--hea"},
+                 with("x.wav", "3", "600", true, true)},
+        // A value that looks like an option is still the value.
+        GoodCase{{"--file", "--start"}, with("--start", std::nullopt, std::nullopt, false)},
+        // The last of a repeated option counts.
+        GoodCase{{"--port", "1", "--port", "2"}, with(std::nullopt, "2", std::nullopt, false)},
+        GoodCase{{"--interval", "0"}, with(std::nullopt, std::nullopt, "0", false)},
+        GoodCase{{"--help"}, helpOnly()}, GoodCase{{"--version"}, versionOnly()},
+        GoodCase{{"--headless", "--"},
+                 with(std::nullopt, std::nullopt, std::nullopt, false, true)}));
+
+struct BadCase {
+    std::vector<std::string> arguments;
+    const char* error;
+};
+
+class BadUsageTest : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(BadUsageTest, SaysWhatIsWrong) {
+    EXPECT_EQ(parseCommandLine(GetParam().arguments).error, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadUsageTest,
+    ::testing::Values(
+        BadCase{{"--frequency", "7"}, "unknown option '--frequency'"},
+        BadCase{{"-f", "x.wav"}, "unknown option '-f'"},
+        BadCase{{"x.wav"}, "unexpected argument 'x.wav'"},
+        BadCase{{"--", "x.wav"}, "unexpected argument 'x.wav'"},
+        BadCase{{"--h"}, "ambiguous option '--h'"},
+        BadCase{{"--port"}, "option '--port' needs a value"},
+        BadCase{{"--file="}, "option '--file' needs a value"},
+        BadCase{{"--start=yes", "--file", "x.wav"}, "option '--start' takes no value"},
+        BadCase{{"--interval", "abc"}, "--interval takes a number of seconds, not 'abc'"},
+        BadCase{{"--interval", "-5"}, "--interval takes a number of seconds, not '-5'"},
+        BadCase{{"--interval", "1."}, "--interval takes a number of seconds, not '1.'"},
+        BadCase{{"--port", "COM1"}, "--port takes the number of a COM port, not 'COM1'"},
+        BadCase{{"--port", " 1"}, "--port takes the number of a COM port, not ' 1'"},
+        BadCase{{"--start"}, "--start needs --file: there is nothing to transmit"},
+        BadCase{{"--start", "--port", "1", "--headless"},
+                "--start needs --file: there is nothing to transmit"}));
+
+TEST(UsageTextTest, NamesEveryOptionAndTheExitCodes) {
+    const std::string usage = usageText();
+    EXPECT_EQ(usage.rfind("Usage: quarn-sender [--file PATH] [--port N] [--interval SECONDS]", 0),
+              0u);
+    for (const char* option :
+         {"--file", "--port", "--interval", "--start", "--headless", "--help", "--version"}) {
+        EXPECT_NE(usage.find(std::string("\n  ") + option), std::string::npos) << option;
+    }
+    EXPECT_EQ(usage.back(), '\n');
+}
+
+}  // namespace
+}  // namespace quarn

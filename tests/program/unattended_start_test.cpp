@@ -1,0 +1,159 @@
+// The command line's options as the operator's presses: the window, the port
+// and the transmissions come out as they do when the operator chooses the
+// file, sets the port, types the interval and presses Start by hand.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "dialog/control_ids.h"
+#include "program/program.h"
+#include "support/sim_platform.h"
+#include "support/wave_files.h"
+
+namespace quarn {
+namespace {
+
+using namespace platform;
+using namespace platform::sim;
+using quarn::testing::waveBytes;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr const char* BEACON = "/sounds/beacon.wav";
+constexpr int IDS[] = {IDC_WAV_PATH, IDC_CHANNELS, IDC_RATE,      IDC_BITS, IDC_SAMPLES,
+                       IDC_INTERVAL, IDC_PORT,     IDC_COUNTDOWN, IDC_STATE};
+
+// What the operator sees and hears, and what the transmitter sees.
+struct Outcome {
+    std::vector<std::string> texts;
+    std::vector<std::pair<Millis, bool>> keying;  // DTR and RTS both up
+    std::vector<std::pair<Millis, std::size_t>> played;
+    std::vector<std::string> boxes;
+};
+
+Outcome outcomeOf(const SimPlatform& sim) {
+    Outcome o;
+    for (const int id : IDS) {
+        o.texts.push_back(sim.windows.controlText(id));
+    }
+    for (const LineChange& change : sim.serial.timeline("COM2")) {
+        const bool keyed = change.lines.dtr && change.lines.rts;
+        if (o.keying.empty() || o.keying.back().second != keyed) {
+            o.keying.emplace_back(change.time, keyed);
+        }
+    }
+    for (const PlayedBlock& block : sim.waveOutput.played()) {
+        o.played.emplace_back(block.start, block.bytes.size());
+    }
+    for (const MessageBoxRecord& box : sim.windows.boxesShown()) {
+        o.boxes.push_back(box.text);
+    }
+    return o;
+}
+
+class UnattendedStart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (SimPlatform* s : {&byHand, &byOptions}) {
+            s->serial.addPort("COM1");
+            s->serial.addPort("COM2");
+            // 2.5 s of 16-bit mono at 8000 samples a second.
+            s->files.addFile(BEACON, waveBytes("RIFF", 1, 1, 8000, 16, 40000, 40000));
+        }
+    }
+    void startWith(CommandLine options) {
+        options_ = std::move(options);
+        byOptions.start([this](Platform& p) { return runProgram(p, options_); });
+    }
+    SimPlatform byHand;
+    SimPlatform byOptions;
+    CommandLine options_;
+};
+
+TEST_F(UnattendedStart, OptionsGiveWhatTheOperatorsPressesGive) {
+    byHand.start();
+    byHand.chooser.willChoose(BEACON);
+    byHand.windows.click(IDC_BROWSE);
+    byHand.windows.type(IDC_PORT, "2");
+    byHand.windows.click(IDC_SET_PORT);
+    byHand.windows.type(IDC_INTERVAL, "6");
+    byHand.windows.click(IDC_START);
+
+    CommandLine options;
+    options.file = BEACON;
+    options.port = "2";
+    options.interval = "6";
+    options.start = true;
+    startWith(options);
+
+    for (SimPlatform* s : {&byHand, &byOptions}) {
+        s->windows.advance(Millis(21000));
+    }
+    const Outcome hand = outcomeOf(byHand);
+    const Outcome given = outcomeOf(byOptions);
+    EXPECT_EQ(given.texts, hand.texts);
+    EXPECT_THAT(given.texts, ElementsAre(BEACON, "Mono", "8000", "16", "20000", "6", "2",
+                                         " 3 seconds left", "IDLE"));
+    EXPECT_EQ(given.keying, hand.keying);
+    // Four transmissions, at 0, 6, 12 and 18 s, each keyed over its 2.5 s of audio.
+    // "Set comport" first leaves both lines down.
+    ASSERT_EQ(given.keying.size(), 9u);
+    EXPECT_EQ(given.keying[0], std::make_pair(Millis(0), false));
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto& on = given.keying[1 + 2 * i];
+        const auto& off = given.keying[2 + 2 * i];
+        EXPECT_EQ(on.first, Millis(6000 * static_cast<int>(i)));
+        EXPECT_TRUE(on.second);
+        EXPECT_GE(off.first - on.first, Millis(2500));
+        EXPECT_FALSE(off.second);
+    }
+    EXPECT_EQ(given.played, hand.played);
+    EXPECT_THAT(given.boxes, IsEmpty());
+    EXPECT_FALSE(byOptions.serial.isOpen("COM1"));
+}
+
+TEST_F(UnattendedStart, AFileThatCannotBeOpenedGivesTheChoosersBoxAndTheRestWaitsForIt) {
+    CommandLine options;
+    options.file = "/sounds/missing.wav";
+    options.port = "1";
+    options.interval = "30";
+    options.start = true;
+    startWith(options);
+    EXPECT_EQ(byOptions.windows.controlText(IDC_WAV_PATH), "/sounds/missing.wav");
+    ASSERT_EQ(byOptions.windows.openBoxes().size(), 1u);
+    EXPECT_EQ(byOptions.windows.openBoxes()[0].text, "Could not open /sounds/missing.wav");
+    // The operator has not answered yet: the port is not set, Start not pressed.
+    EXPECT_FALSE(byOptions.serial.isOpen("COM1"));
+    EXPECT_EQ(byOptions.windows.controlText(IDC_INTERVAL), "...");
+    byOptions.windows.answerBox();
+    EXPECT_TRUE(byOptions.serial.isOpen("COM1"));
+    EXPECT_EQ(byOptions.windows.controlText(IDC_INTERVAL), "30");
+    // Start found the file missing and said so, as for the operator's press.
+    ASSERT_EQ(byOptions.windows.openBoxes().size(), 1u);
+    EXPECT_EQ(byOptions.windows.openBoxes()[0].text, "Could not open /sounds/missing.wav");
+    EXPECT_TRUE(byOptions.windows.timerRunning(1));
+}
+
+TEST_F(UnattendedStart, TheOperatorsOwnPressOfTheChooserIsTheOperatorsToAnswer) {
+    CommandLine options;
+    options.file = BEACON;
+    startWith(options);
+    EXPECT_EQ(byOptions.windows.controlText(IDC_RATE), "8000");
+    EXPECT_EQ(byOptions.windows.controlText(IDC_INTERVAL), "4");  // 2 s and the margin
+    EXPECT_FALSE(byOptions.chooser.isOpen());
+    byOptions.windows.click(IDC_BROWSE);
+    EXPECT_TRUE(byOptions.chooser.isOpen());
+    byOptions.chooser.answer("");
+    EXPECT_EQ(byOptions.windows.controlText(IDC_WAV_PATH), "");
+}
+
+TEST_F(UnattendedStart, WithoutOptionsTheWindowWaitsForTheOperator) {
+    startWith(CommandLine{});
+    byOptions.windows.advance(Millis(60000));
+    EXPECT_EQ(byOptions.windows.controlText(IDC_WAV_PATH), "");
+    EXPECT_EQ(byOptions.windows.controlText(IDC_INTERVAL), "...");
+    EXPECT_EQ(byOptions.serial.openPorts(), 0);
+    EXPECT_THAT(byOptions.waveOutput.played(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace quarn
