@@ -11,8 +11,10 @@ using namespace platform;
 
 namespace {
 
-constexpr std::uint32_t DIALOG_STYLE = 0x94CA08D4;  // popup, caption, system menu, minimise box,
-                                                    // centred, modal frame, font, 3D look
+constexpr std::uint32_t DIALOG_STYLE = WS_POPUP | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CAPTION |
+                                       WS_SYSMENU | WS_MINIMIZEBOX | DS_CENTER | DS_MODALFRAME |
+                                       DS_SETFONT | DS_NOFAILCREATE | DS_3DLOOK;
+static_assert(DIALOG_STYLE == 0x94CA08D4);
 constexpr std::uint32_t DIALOG_EXTENDED_STYLE = WS_EX_CONTROLPARENT | WS_EX_WINDOWEDGE;
 constexpr Rect DIALOG_UNITS_RECT = {69, 76, 69 + 336, 76 + 134};
 constexpr const char* ICON_NAME = "icon1";

@@ -1,16 +1,16 @@
 #include "dialog/panels.h"
 
+#include "devices/keying_port.h"
 #include "dialog/control_ids.h"
 #include "dialog/sender.h"
-#include "devices/keying_port.h"
 
 namespace quarn {
 
 namespace {
 
 void setLines(Sender& sender, KeyingLines lines) {
-    setKeyingLines(sender.platform.serial, sender.state.keyingPort, lines,
-                   sender.state.keyedLimitMs);
+    const KeyingState& keying = sender.state.keying;
+    setKeyingLines(sender.platform.serial, keying.port, lines, keying.keyedLimitMs);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
-// The program-wide values, one record for the whole run.
+// The program-wide values, one record for the whole run, in three groups.
+// Each group is written by one handler file only and read by the others
+// through what that file offers; nothing else writes it.
 #pragma once
 
 #include <array>
@@ -8,9 +10,9 @@
 #include <set>
 #include <string>
 
+#include "devices/wave_header.h"
 #include "platform/serial_ports.h"
 #include "platform/wave_output.h"
-#include "devices/wave_header.h"
 
 namespace quarn {
 
@@ -19,15 +21,14 @@ constexpr std::size_t BLOCK_COUNT = 2;
 // The shortest interval accepted is the file's duration plus this.
 constexpr std::int32_t INTERVAL_MARGIN_SEC = 2;
 
-struct SenderState {
-    std::string portText;
-    platform::SerialHandle keyingPort = platform::NO_PORT;
-    std::optional<WaveFile> waveFile;
-    std::int32_t durationSec = 0;
-    std::int32_t intervalSec = 0;
-    std::int32_t countdownSec = 0;
+// The running transmission: its device, file and blocks. Written by
+// handlers/block_streamer.cpp.
+struct TransmissionState {
     platform::WaveOutHandle device = platform::NO_DEVICE;
-    std::uint32_t stopRequested = 0;
+    std::optional<WaveFile> waveFile;
+    // No block is refilled any more: the file's end, a device that takes no
+    // more, or Stop.
+    bool stopRequested = false;
     // The device holds the addresses of the blocks and their headers while
     // they are queued, so they live here, zero-filled, for the whole run.
     std::array<std::array<char, BLOCK_BYTES>, BLOCK_COUNT> blocks{};
@@ -38,12 +39,33 @@ struct SenderState {
     // size of one sample frame: the last block ends on a whole frame.
     std::uint64_t streamedBytes = 0;
     std::uint32_t frameBytes = 1;
+};
+
+// The port that keys the transmitter. Written by handlers/port_selection.cpp.
+struct KeyingState {
+    // The port box's text as "Set comport" (or the dialog's start) read it.
+    std::string portText;
+    platform::SerialHandle port = platform::NO_PORT;
     // The longest the running transmission may keep the transmitter keyed,
     // in ms; the port's guard gets it with the keying.
     std::uint64_t keyedLimitMs = 0;
+};
+
+// The Start/Stop cycle. Written by handlers/scheduler.cpp.
+struct ScheduleState {
+    // The chosen file's length in whole seconds.
+    std::int32_t durationSec = 0;
+    std::int32_t intervalSec = 0;
+    std::int32_t countdownSec = 0;
     // Texts of the failure boxes of Start that are open now: a Start that
     // fails the same way again while one is open shows no second box.
     std::set<std::string> openStartReports;
+};
+
+struct SenderState {
+    TransmissionState transmission;
+    KeyingState keying;
+    ScheduleState schedule;
 
     SenderState() = default;
     SenderState(const SenderState&) = delete;

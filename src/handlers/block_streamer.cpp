@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "devices/wave_header.h"
 #include "dialog/control_ids.h"
 #include "dialog/panels.h"
 #include "dialog/sender.h"
-#include "devices/wave_header.h"
 
 namespace quarn {
 
@@ -13,11 +13,11 @@ using namespace platform;
 
 namespace {
 
-bool isCurrent(const SenderState& state, WParam device) {
+bool isCurrent(const TransmissionState& state, WParam device) {
     return state.device != NO_DEVICE && device == state.device;
 }
 
-bool anyQueued(const SenderState& state) {
+bool anyQueued(const TransmissionState& state) {
     return std::any_of(state.blockQueued.begin(), state.blockQueued.end(),
                        [](bool queued) { return queued; });
 }
@@ -25,10 +25,10 @@ bool anyQueued(const SenderState& state) {
 // Refills the block and hands it to the device; false when the file had
 // nothing more for it.
 bool queueBlock(Sender& sender, std::size_t i) {
-    SenderState& state = sender.state;
+    TransmissionState& state = sender.state.transmission;
     const std::size_t bytes = readBlock(sender, i);
     if (bytes < BLOCK_BYTES) {
-        state.stopRequested = 1;  // the end of the file: no refill after this one
+        state.stopRequested = true;  // the end of the file: no refill after this one
     }
     if (bytes == 0) {
         return false;
@@ -36,7 +36,7 @@ bool queueBlock(Sender& sender, std::size_t i) {
     WAVEHDR& header = state.blockHeaders[i];
     header.dwBufferLength = static_cast<std::uint32_t>(bytes);
     if (sender.platform.waveOutput.write(state.device, &header) != MMSYSERR_NOERROR) {
-        state.stopRequested = 1;  // a device that takes no more closes by itself
+        state.stopRequested = true;  // a device that takes no more closes by itself
         return false;
     }
     state.blockQueued[i] = true;
@@ -44,7 +44,7 @@ bool queueBlock(Sender& sender, std::size_t i) {
 }
 
 void closeDevice(Sender& sender) {
-    SenderState& state = sender.state;
+    TransmissionState& state = sender.state.transmission;
     WaveOutput& output = sender.platform.waveOutput;
     for (WAVEHDR& header : state.blockHeaders) {
         output.unprepareHeader(state.device, &header);
@@ -54,8 +54,46 @@ void closeDevice(Sender& sender) {
 
 }  // namespace
 
+OpenedTransmission openTransmission(Sender& sender, WindowHandle window, const std::string& path) {
+    TransmissionState& state = sender.state.transmission;
+    OpenedTransmission result;
+    state.stopRequested = false;
+    std::optional<OpenWaveFile> opened = openWaveFile(sender.platform.files, path);
+    if (!opened) {
+        return result;
+    }
+    state.waveFile = opened->file;
+    result.sampleBytes = samplesLeft(sender.platform.files, opened->file);
+    const WaveFormatExtensible playback = makeWaveFormat(opened->header);
+    result.format = playback.Format;
+    if (sender.platform.waveOutput.open(&state.device, playback, window) != MMSYSERR_NOERROR) {
+        state.device = NO_DEVICE;
+        closeWaveFile(sender.platform.files, state.waveFile);
+        result.result = OpenedTransmission::Result::DeviceFailed;
+        return result;
+    }
+    prepareBlocks(sender, result.format);
+    result.result = OpenedTransmission::Result::Opened;
+    return result;
+}
+
+bool transmissionHeld(const Sender& sender) {
+    const TransmissionState& state = sender.state.transmission;
+    return state.device != NO_DEVICE || state.waveFile.has_value();
+}
+
+void closeTransmissionFile(Sender& sender) {
+    closeWaveFile(sender.platform.files, sender.state.transmission.waveFile);
+}
+
+void stopTransmission(Sender& sender) {
+    TransmissionState& state = sender.state.transmission;
+    state.stopRequested = true;
+    sender.platform.waveOutput.reset(state.device);
+}
+
 void prepareBlocks(Sender& sender, const WaveFormat& format) {
-    SenderState& state = sender.state;
+    TransmissionState& state = sender.state.transmission;
     state.frameBytes = format.nBlockAlign != 0 ? format.nBlockAlign : 1;
     state.streamedBytes = 0;
     for (std::size_t i = 0; i < BLOCK_COUNT; ++i) {
@@ -68,7 +106,7 @@ void prepareBlocks(Sender& sender, const WaveFormat& format) {
 }
 
 std::size_t readBlock(Sender& sender, std::size_t block) {
-    SenderState& state = sender.state;
+    TransmissionState& state = sender.state.transmission;
     if (!state.waveFile) {
         return 0;
     }
@@ -84,9 +122,9 @@ std::size_t readBlock(Sender& sender, std::size_t block) {
 }
 
 void abandonTransmission(Sender& sender) {
-    SenderState& state = sender.state;
+    TransmissionState& state = sender.state.transmission;
     if (state.device != NO_DEVICE) {
-        state.stopRequested = 1;
+        state.stopRequested = true;
         sender.platform.waveOutput.reset(state.device);  // every block back at once
         state.blockQueued.fill(false);
         closeDevice(sender);
@@ -96,11 +134,11 @@ void abandonTransmission(Sender& sender) {
 }
 
 void onDeviceOpen(Sender& sender, WindowHandle /*window*/, WParam device) {
-    SenderState& state = sender.state;
+    TransmissionState& state = sender.state.transmission;
     if (!isCurrent(state, device)) {
         return;
     }
-    for (std::size_t i = 0; i < BLOCK_COUNT && state.stopRequested == 0; ++i) {
+    for (std::size_t i = 0; i < BLOCK_COUNT && !state.stopRequested; ++i) {
         queueBlock(sender, i);
     }
     if (!anyQueued(state)) {
@@ -109,7 +147,7 @@ void onDeviceOpen(Sender& sender, WindowHandle /*window*/, WParam device) {
 }
 
 void onBlockDone(Sender& sender, WindowHandle /*window*/, WParam device, LParam header) {
-    SenderState& state = sender.state;
+    TransmissionState& state = sender.state.transmission;
     if (!isCurrent(state, device)) {
         return;  // the blocks may be another device's by now
     }
@@ -122,7 +160,7 @@ void onBlockDone(Sender& sender, WindowHandle /*window*/, WParam device, LParam 
         return;
     }
     state.blockQueued[i] = false;
-    if (state.stopRequested == 0) {
+    if (!state.stopRequested) {
         queueBlock(sender, i);
     }
     if (!anyQueued(state)) {
@@ -131,7 +169,7 @@ void onBlockDone(Sender& sender, WindowHandle /*window*/, WParam device, LParam 
 }
 
 void onDeviceClose(Sender& sender, WindowHandle window, WParam device) {
-    SenderState& state = sender.state;
+    TransmissionState& state = sender.state.transmission;
     if (!isCurrent(state, device)) {
         return;  // a device let go of at the keyed limit, closing late
     }

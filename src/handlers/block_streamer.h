@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 #include "platform/messages.h"
 #include "platform/wave_output.h"
@@ -13,6 +15,31 @@
 namespace quarn {
 
 struct Sender;
+
+// The transmission's values (SenderState::transmission) are written here only.
+
+// What Start's opening of a transmission came to.
+struct OpenedTransmission {
+    enum class Result { Opened, FileFailed, DeviceFailed };
+    Result result = Result::FileFailed;
+    // Opened: the bytes of sample data the streamer will hand over, and
+    // the format the device plays.
+    std::uint64_t sampleBytes = 0;
+    platform::WaveFormat format{};
+};
+
+// Opens the file exclusively and the device for its format, notifying
+// `window`, with the blocks prepared. When the device refuses, the file is
+// closed again and nothing is held.
+OpenedTransmission openTransmission(Sender& sender, platform::WindowHandle window,
+                                    const std::string& path);
+// Whether a transmission still holds its device or its file: running, or
+// closing and not yet reported closed.
+bool transmissionHeld(const Sender& sender);
+// Closes the transmission's file, if one is open, and leaves the device alone.
+void closeTransmissionFile(Sender& sender);
+// Stop: no block is refilled any more and the device returns every block at once.
+void stopTransmission(Sender& sender);
 
 // Points both block headers at their blocks, full length, and prepares them
 // with the device just opened for a file of this format.

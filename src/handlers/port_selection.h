@@ -1,4 +1,5 @@
 // The "Set comport" button: the port box's number becomes the keying port.
+// The keying values (SenderState::keying) are written here only.
 #pragma once
 
 #include <cstdint>
@@ -12,5 +13,11 @@ struct Sender;
 // Closes the port, opens "COM" + the port box's text and switches both
 // lines off. 1 when the port was opened, 0 otherwise.
 std::int32_t onSetPort(Sender& sender, platform::WindowHandle window);
+// The port box's text as the dialog starts, before any "Set comport".
+void takePortText(Sender& sender, platform::WindowHandle window);
+// The longest the next keyed span may last; the port's guard gets it with the keying.
+void limitKeyedSpan(Sender& sender, std::uint64_t keyedLimitMs);
+// Closes the keying port, if one is open, with both lines down.
+void closeKeyingPort(Sender& sender);
 
 }  // namespace quarn

@@ -2,12 +2,13 @@
 
 #include <limits>
 
+#include "devices/wave_header.h"
 #include "dialog/control_ids.h"
 #include "dialog/panels.h"
 #include "dialog/sender.h"
-#include "text/number_text.h"
 #include "handlers/block_streamer.h"
-#include "devices/wave_header.h"
+#include "handlers/port_selection.h"
+#include "text/number_text.h"
 
 namespace quarn {
 
@@ -21,7 +22,7 @@ constexpr std::uint64_t MS_PER_SEC = 1000;
 // A failure box of Start, shown once while it is open: the interval timer
 // keeps retrying behind it, and boxes must not pile up for days.
 void reportStartFailure(Sender& sender, const std::string& text) {
-    std::set<std::string>& open = sender.state.openStartReports;
+    std::set<std::string>& open = sender.state.schedule.openStartReports;
     if (!open.insert(text).second) {
         return;
     }
@@ -33,7 +34,7 @@ void armTimers(Sender& sender, WindowHandle window) {
     WindowTimers& timers = sender.platform.windows;
     // The exact period: an interval of more than 4294967 s must not fire early.
     timers.setTimer(window, TIMER_INTERVAL,
-                    static_cast<std::uint64_t>(sender.state.intervalSec) * 1000);
+                    static_cast<std::uint64_t>(sender.state.schedule.intervalSec) * 1000);
     timers.setTimer(window, TIMER_COUNTDOWN, COUNTDOWN_PERIOD_MS);
 }
 
@@ -58,9 +59,16 @@ std::uint64_t keyedLimitMs(std::uint64_t bytes, const WaveFormat& format) {
     return seconds * MS_PER_SEC + (rest * MS_PER_SEC + rate - 1) / rate + MARGIN_MS;
 }
 
+void takeFileDuration(Sender& sender, std::int32_t durationSec) {
+    ScheduleState& schedule = sender.state.schedule;
+    schedule.durationSec = durationSec;
+    schedule.countdownSec = static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(durationSec) + static_cast<std::uint32_t>(INTERVAL_MARGIN_SEC));
+}
+
 void onStart(Sender& sender, WindowHandle window) {
     WindowTimers& timers = sender.platform.windows;
-    SenderState& state = sender.state;
+    ScheduleState& state = sender.state.schedule;
     timers.killTimer(window, TIMER_INTERVAL);
     timers.killTimer(window, TIMER_COUNTDOWN);
 
@@ -78,36 +86,27 @@ void onStart(Sender& sender, WindowHandle window) {
     // A transmission still running or closing keeps its device and file: a
     // Start that ran nested behind a box, or came before the device reported
     // its close, must not open a second one over it.
-    if (state.device != NO_DEVICE || state.waveFile) {
+    if (transmissionHeld(sender)) {
         return;
     }
     const std::string path = controlText(sender, window, IDC_WAV_PATH);
     if (path.empty() || findText(upperCase(path), ".WAV") == 0) {
         return;
     }
-    state.stopRequested = 0;
-    std::optional<OpenWaveFile> opened = openWaveFile(sender.platform.files, path);
-    if (!opened) {
+    const OpenedTransmission opened = openTransmission(sender, window, path);
+    if (opened.result == OpenedTransmission::Result::FileFailed) {
         reportStartFailure(sender, "Could not open " + path);
         return;
     }
-    state.waveFile = opened->file;
-    // What the streamer will hand over.
-    const std::uint64_t sampleBytes = samplesLeft(sender.platform.files, opened->file);
-    const WaveFormatExtensible playback = makeWaveFormat(opened->header);
-    const WaveFormat& format = playback.Format;
-    WaveOutput& output = sender.platform.waveOutput;
-    if (output.open(&state.device, playback, window) != MMSYSERR_NOERROR) {
-        state.device = NO_DEVICE;
-        closeWaveFile(sender.platform.files, state.waveFile);
+    if (opened.result == OpenedTransmission::Result::DeviceFailed) {
         showIdlePanel(sender, window);
         reportStartFailure(sender, "Error opening waveform audio device!");
         return;
     }
-    prepareBlocks(sender, format);
     // Armed before the lines go up, and given to the port's guard with them.
-    state.keyedLimitMs = keyedLimitMs(sampleBytes, format);
-    timers.setTimer(window, TIMER_KEYED_LIMIT, state.keyedLimitMs);
+    const std::uint64_t limitMs = keyedLimitMs(opened.sampleBytes, opened.format);
+    limitKeyedSpan(sender, limitMs);
+    timers.setTimer(window, TIMER_KEYED_LIMIT, limitMs);
     showTransmittingPanel(sender, window);
 }
 
@@ -117,8 +116,7 @@ void onStop(Sender& sender, WindowHandle window) {
     WindowTimers& timers = sender.platform.windows;
     timers.killTimer(window, TIMER_INTERVAL);
     timers.killTimer(window, TIMER_COUNTDOWN);
-    sender.state.stopRequested = 1;
-    sender.platform.waveOutput.reset(sender.state.device);
+    stopTransmission(sender);
     showIdlePanel(sender, window);
 }
 
@@ -128,11 +126,12 @@ void onIntervalTimer(Sender& sender, WindowHandle window) {
     windows.sendMessage(windows.findControl(window, IDC_START), BM_CLICK, 0, 0);
     windows.killTimer(window, TIMER_COUNTDOWN);
     windows.setTimer(window, TIMER_COUNTDOWN, COUNTDOWN_PERIOD_MS);
-    sender.state.countdownSec = sender.state.intervalSec;
+    ScheduleState& state = sender.state.schedule;
+    state.countdownSec = state.intervalSec;
 }
 
 void onCountdownTimer(Sender& sender, WindowHandle window) {
-    SenderState& state = sender.state;
+    ScheduleState& state = sender.state.schedule;
     state.countdownSec =
         static_cast<std::int32_t>(static_cast<std::uint32_t>(state.countdownSec) - 1u);
     setControlText(sender, window, IDC_COUNTDOWN,

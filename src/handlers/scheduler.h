@@ -19,6 +19,11 @@ struct Sender;
 // overflows: a sum beyond the range stays at its top.
 std::uint64_t keyedLimitMs(std::uint64_t bytes, const platform::WaveFormat& format);
 
+// The values of the Start/Stop cycle (SenderState::schedule) are written here only.
+
+// A file of this many whole seconds was chosen: the shortest interval Start
+// accepts, and the countdown, follow it.
+void takeFileDuration(Sender& sender, std::int32_t durationSec);
 void onStart(Sender& sender, platform::WindowHandle window);
 void onStop(Sender& sender, platform::WindowHandle window);
 void onIntervalTimer(Sender& sender, platform::WindowHandle window);

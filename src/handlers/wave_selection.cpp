@@ -1,9 +1,10 @@
 #include "handlers/wave_selection.h"
 
+#include "devices/wave_header.h"
 #include "dialog/control_ids.h"
 #include "dialog/sender.h"
+#include "handlers/scheduler.h"
 #include "text/number_text.h"
-#include "devices/wave_header.h"
 
 namespace quarn {
 
@@ -42,6 +43,19 @@ std::string chooseOpenFile(Sender& sender, platform::WindowHandle owner, const s
     return sender.platform.chooser.chooseOpenFile(request);
 }
 
+WaveFileChoice examineChosenFile(platform::Files& files, const std::string& path) {
+    WaveFileChoice choice;
+    const std::optional<WaveHeader> header = examineWaveFile(files, path);
+    if (!header) {
+        choice.problem = "Could not open " + path;
+    } else if (!hasRiffTag(*header)) {
+        choice.problem = "The file " + path + " is not a standard wav-file";
+    } else {
+        choice.header = header;
+    }
+    return choice;
+}
+
 void onBrowse(Sender& sender, platform::WindowHandle window) {
     const std::string path = chooseOpenFile(sender, window, "Choose wav-file",
                                             "Wav-Files (*.wav)|*.wav", "wav", CHOOSER_FLAGS);
@@ -49,27 +63,21 @@ void onBrowse(Sender& sender, platform::WindowHandle window) {
     if (path.empty()) {
         return;
     }
-    const std::optional<WaveHeader> header = examineWaveFile(sender.platform.files, path);
-    if (!header) {
-        showMessage(sender, "Could not open " + path, PROGRAM_CAPTION, ERROR_BOX_STYLE);
+    const WaveFileChoice choice = examineChosenFile(sender.platform.files, path);
+    if (!choice.header) {
+        showMessage(sender, choice.problem, PROGRAM_CAPTION, ERROR_BOX_STYLE);
         return;
     }
-    if (!hasRiffTag(*header)) {
-        showMessage(sender, "The file " + path + " is not a standard wav-file", PROGRAM_CAPTION,
-                    ERROR_BOX_STYLE);
-        return;
-    }
+    const std::optional<WaveHeader>& header = choice.header;
     // From here to the end no nested loop runs: the values belong together.
     setControlText(sender, window, IDC_CHANNELS, header->channels == 1 ? "Mono" : "Stereo");
     setControlText(sender, window, IDC_RATE, formatNumber(header->sampleRate, 15));
     setControlText(sender, window, IDC_BITS, formatNumber(header->bitsPerSample, 7));
     setControlText(sender, window, IDC_SAMPLES, formatNumber(sampleCount(*header), 15));
-    SenderState& state = sender.state;
-    state.durationSec = durationSeconds(*header);
+    const std::int32_t durationSec = durationSeconds(*header);
     setControlText(sender, window, IDC_INTERVAL,
-                   formatWhole(static_cast<Number>(state.durationSec) + INTERVAL_MARGIN_SEC));
-    state.countdownSec = static_cast<std::int32_t>(static_cast<std::uint32_t>(state.durationSec) +
-                                                   static_cast<std::uint32_t>(INTERVAL_MARGIN_SEC));
+                   formatWhole(static_cast<Number>(durationSec) + INTERVAL_MARGIN_SEC));
+    takeFileDuration(sender, durationSec);
 }
 
 }  // namespace quarn

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "devices/wave_header.h"
 #include "platform/file_chooser.h"
+#include "platform/files.h"
 
 namespace quarn {
 
@@ -15,6 +18,15 @@ constexpr std::uint32_t CHOOSER_FLAGS =
     platform::OFN_HIDEREADONLY | platform::OFN_FILEMUSTEXIST | platform::OFN_LONGNAMES;
 
 void onBrowse(Sender& sender, platform::WindowHandle window);
+
+// What "..." makes of a chosen file: its header when the window can show
+// it, or else the text of the box that says why not. For "..." itself and
+// for a start with no one to answer that box.
+struct WaveFileChoice {
+    std::optional<WaveHeader> header;
+    std::string problem;
+};
+WaveFileChoice examineChosenFile(platform::Files& files, const std::string& path);
 
 // The chooser, starting in the current directory with no name filled in.
 // `filterText` holds description|pattern pairs. The full path, or empty

@@ -19,10 +19,8 @@ constexpr WaveOutHandle NO_DEVICE = 0;
 
 constexpr std::uint32_t MMSYSERR_NOERROR = 0;
 constexpr std::uint32_t MMSYSERR_ERROR = 1;
-constexpr std::uint32_t MMSYSERR_BADDEVICEID = 2;
 constexpr std::uint32_t MMSYSERR_INVALHANDLE = 5;
 constexpr std::uint32_t MMSYSERR_NODRIVER = 6;
-constexpr std::uint32_t MMSYSERR_INVALPARAM = 11;
 constexpr std::uint32_t WAVERR_BADFORMAT = 32;
 constexpr std::uint32_t WAVERR_STILLPLAYING = 33;
 constexpr std::uint32_t WAVERR_UNPREPARED = 34;

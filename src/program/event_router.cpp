@@ -3,10 +3,8 @@
 #include "dialog/control_ids.h"
 #include "dialog/sender.h"
 #include "handlers/block_streamer.h"
-#include "devices/keying_port.h"
 #include "handlers/port_selection.h"
 #include "handlers/scheduler.h"
-#include "devices/wave_header.h"
 #include "handlers/wave_selection.h"
 
 namespace quarn {
@@ -22,14 +20,14 @@ void initialiseDialog(Sender& sender, WindowHandle window) {
         setControlText(sender, window, id, "");
     }
     focusControl(sender, window, IDC_BROWSE);
-    sender.state.portText = controlText(sender, window, IDC_PORT);
+    takePortText(sender, window);
 }
 
 // Cancel is disabled while a transmission runs, so timers and the device
 // are idle here.
 void cancel(Sender& sender, WindowHandle window) {
-    closePort(sender.platform.serial, sender.state.keyingPort);
-    closeWaveFile(sender.platform.files, sender.state.waveFile);
+    closeKeyingPort(sender);
+    closeTransmissionFile(sender);
     endDialog(sender, window, 0);
 }
 
@@ -87,7 +85,7 @@ std::int32_t onDialogEvent(Sender& sender, WindowHandle window, std::uint32_t me
             onDeviceClose(sender, window, wParam);
             break;
         case WM_DESTROY:
-            closePort(sender.platform.serial, sender.state.keyingPort);
+            closeKeyingPort(sender);
             break;
         default:
             break;

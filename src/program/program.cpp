@@ -3,10 +3,10 @@
 #include <memory>
 
 #include "dialog/control_ids.h"
-#include "program/event_router.h"
 #include "dialog/sender.h"
-#include "program/unattended_start.h"
 #include "handlers/block_streamer.h"
+#include "program/event_router.h"
+#include "program/unattended_start.h"
 
 namespace quarn {
 
@@ -20,16 +20,17 @@ constexpr std::uint32_t WM_APPLY_COMMAND_LINE = 0x8000;  // the first of WM_APP'
 // outcome of the handlers (the device taken and let go of, the panel shown),
 // so that no handler has to know of the log.
 void observeTransmission(Sender& s, StationLog& log, platform::WindowHandle window) {
-    const bool running = s.state.device != platform::NO_DEVICE;
+    const TransmissionState& transmission = s.state.transmission;
+    const bool running = transmission.device != platform::NO_DEVICE;
     if (running && !log.transmitting()) {
         log.transmissionBegan(controlText(s, window, IDC_WAV_PATH),
-                              s.state.keyingPort != platform::NO_PORT);
+                              s.state.keying.port != platform::NO_PORT);
     }
     if (log.transmitting() && controlText(s, window, IDC_STATE) != "TRANSMITTING") {
         log.transmissionUnkeyed();
     }
     if (!running && log.transmitting()) {
-        log.transmissionEnded(s.state.streamedBytes);
+        log.transmissionEnded(transmission.streamedBytes);
     }
 }
 
@@ -65,7 +66,8 @@ int runProgram(platform::Platform& platform, const CommandLine& commandLine, Sta
                        });
     abandonTransmission(s);
     if (log != nullptr) {
-        log->transmissionEnded(s.state.streamedBytes);  // one cut off by the window's end
+        log->transmissionEnded(
+            s.state.transmission.streamedBytes);  // one cut off by the window's end
     }
     return 0;
 }

@@ -1,9 +1,9 @@
 // The program entry: runs the operator dialog once on the given platform.
 #pragma once
 
+#include "platform/platform.h"
 #include "program/command_line.h"
 #include "program/station_log.h"
-#include "platform/platform.h"
 
 namespace quarn {
 

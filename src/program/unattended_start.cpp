@@ -1,7 +1,6 @@
 #include "program/unattended_start.h"
 
 #include "dialog/control_ids.h"
-#include "devices/wave_header.h"
 
 namespace quarn {
 
@@ -43,17 +42,6 @@ void applyCommandLine(DialogManager& windows, PresetChooser& chooser, WindowHand
     if (options.start) {
         click(IDC_START);
     }
-}
-
-std::optional<std::string> fileChoiceProblem(Files& files, const std::string& path) {
-    const std::optional<WaveHeader> header = examineWaveFile(files, path);
-    if (!header) {
-        return "Could not open " + path;
-    }
-    if (!hasRiffTag(*header)) {
-        return "The file " + path + " is not a standard wav-file";
-    }
-    return std::nullopt;
 }
 
 }  // namespace quarn

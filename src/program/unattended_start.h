@@ -7,10 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "program/command_line.h"
 #include "platform/dialog_manager.h"
 #include "platform/file_chooser.h"
-#include "platform/files.h"
+#include "program/command_line.h"
 
 namespace quarn {
 
@@ -32,9 +31,5 @@ private:
 // would; a window that is gone meanwhile takes no further step.
 void applyCommandLine(platform::DialogManager& windows, PresetChooser& chooser,
                       platform::WindowHandle dialog, const CommandLine& options);
-
-// The box that choosing this file with "..." would show, or nothing when the
-// file is taken. For a start with no one to answer that box.
-std::optional<std::string> fileChoiceProblem(platform::Files& files, const std::string& path);
 
 }  // namespace quarn

@@ -151,7 +151,7 @@ TEST_F(DialogScenario, WindowFirstShowsCentredTitledWithIconAndClearedLabels) {
     EXPECT_TRUE(w.isEnabled(IDCANCEL));
     EXPECT_EQ(w.focusedId(), IDC_BROWSE);
     EXPECT_EQ(w.defaultId(), IDC_START);
-    EXPECT_EQ(sender->state.portText, "1");
+    EXPECT_EQ(sender->state.keying.portText, "1");
 }
 
 TEST_F(DialogScenario, CancelAndEscapeEndTheDialogWithCloseDestroyAndNcDestroyInside) {
@@ -214,7 +214,7 @@ TEST_F(DialogScenario, CloseBoxEndsTheDialogInEitherPanelAndClosesThePort) {
         TappedProgram program;
         program.start();
         SimPlatform& s = program.sim;
-        program.sender->state.keyingPort = s.serial.openForTest("COM1");
+        program.sender->state.keying.port = s.serial.openForTest("COM1");
         if (transmitting) {
             s.windows.post(TEST_SHOW_TRANSMITTING, 0, 0);
             ASSERT_FALSE(s.windows.isEnabled(IDCANCEL));
@@ -235,7 +235,7 @@ TEST_F(DialogScenario, CloseBoxEndsTheDialogInEitherPanelAndClosesThePort) {
 
 TEST_F(DialogScenario, CancelClosesThePortAndTheDestroyAfterItClosesNothingMore) {
     start();
-    sender->state.keyingPort = sim.serial.openForTest("COM1");
+    sender->state.keying.port = sim.serial.openForTest("COM1");
     const std::size_t before = calls.size();
     sim.windows.click(IDCANCEL);
     EXPECT_FALSE(sim.serial.isOpen("COM1"));
@@ -273,7 +273,7 @@ TEST_F(DialogScenario, EditNotificationsAndMinimisingChangeNothing) {
     }
     EXPECT_THAT(notifications,
                 ElementsAre(EN_UPDATE, EN_CHANGE, EN_UPDATE, EN_CHANGE, EN_UPDATE, EN_CHANGE));
-    EXPECT_EQ(sender->state.portText, "1") << "only Set comport reads the port box";
+    EXPECT_EQ(sender->state.keying.portText, "1") << "only Set comport reads the port box";
     EXPECT_EQ(sim.windows.controlText(IDC_STATE), "IDLE");
     EXPECT_TRUE(sim.windows.isEnabled(IDC_START));
     EXPECT_FALSE(sim.windows.isEnabled(IDC_STOP));
@@ -291,7 +291,7 @@ TEST_F(DialogScenario, QuitMessageDoesNotEndTheDialog) {
 
 TEST_F(DialogScenario, PanelsSetButtonsFocusKeyingLinesAndState) {
     start();
-    sender->state.keyingPort = sim.serial.openForTest("COM1");
+    sender->state.keying.port = sim.serial.openForTest("COM1");
     const struct {
         std::uint32_t request;
         bool start, stop, cancel;
@@ -332,7 +332,7 @@ TEST_F(DialogScenario, PanelsWithoutPortOrWithFailingLinesReportNothing) {
     sim.windows.post(TEST_SHOW_TRANSMITTING, 0, 0);  // no port open
     EXPECT_EQ(sim.windows.controlText(IDC_STATE), "TRANSMITTING");
     EXPECT_EQ(sim.serial.setCalls(), 0);
-    sender->state.keyingPort = sim.serial.openForTest("COM1");
+    sender->state.keying.port = sim.serial.openForTest("COM1");
     sim.serial.failSetState(true);
     sim.windows.post(TEST_SHOW_IDLE, 0, 0);
     EXPECT_EQ(sim.windows.controlText(IDC_STATE), "IDLE");

@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "dialog/sender.h"
-#include "support/posted_messages.h"
-#include "handlers/block_streamer.h"
 #include "devices/wave_header.h"
+#include "dialog/sender.h"
+#include "handlers/block_streamer.h"
+#include "support/posted_messages.h"
 
 namespace quarn::testing {
 
@@ -34,7 +34,7 @@ inline StreamerRun runStreamer(PostedMessages& posted, platform::Platform& platf
     constexpr platform::WindowHandle WINDOW = 1;
     StreamerRun run;
     auto sender = std::make_unique<Sender>(platform);
-    SenderState& state = sender->state;
+    TransmissionState& state = sender->state.transmission;
     std::optional<OpenWaveFile> opened = openWaveFile(platform.files, path);
     if (!opened) {
         return run;

@@ -383,8 +383,8 @@ TEST_F(AlsaPlayback, StalledServerNeverHoldsTheProgramAndTheDeviceClosesByItsDea
         const quarn::testing::StreamerRun run =
             quarn::testing::runStreamer(posted, platform, path, [&](Sender& sender) {
                 if (c.stopAtOpen) {
-                    sender.state.stopRequested = 1;
-                    timed.reset(sender.state.device);
+                    sender.state.transmission.stopRequested = true;
+                    timed.reset(sender.state.transmission.device);
                 }
             });
         ASSERT_EQ(run.openResult, MMSYSERR_NOERROR);
@@ -543,8 +543,8 @@ TEST_F(AlsaPlayback, ResetReturnsEveryBlockAtOnceAndTheDeviceThenCloses) {
     // Stop as soon as the device is open: no refill after it, the queue dropped.
     const quarn::testing::StreamerRun run =
         quarn::testing::runStreamer(posted, platform, path, [device](Sender& sender) {
-            sender.state.stopRequested = 1;
-            EXPECT_EQ(device->reset(sender.state.device), MMSYSERR_NOERROR);
+            sender.state.transmission.stopRequested = true;
+            EXPECT_EQ(device->reset(sender.state.transmission.device), MMSYSERR_NOERROR);
         });
     EXPECT_EQ(run.dones, 2);
     EXPECT_TRUE(run.closed);
