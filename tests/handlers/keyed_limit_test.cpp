@@ -10,38 +10,25 @@
 #include <ostream>
 
 #include "dialog/control_ids.h"
-#include "support/sim_platform.h"
-#include "support/temp_dir.h"
 #include "handlers/scheduler.h"
+#include "support/sim_platform.h"
+#include "support/sim_station.h"
+#include "support/temp_dir.h"
 
 namespace quarn {
 namespace {
 
 using namespace platform;
 using namespace platform::sim;
+using quarn::testing::BEACON;
+using quarn::testing::monoWave;
+using quarn::testing::samplesOf;
+using quarn::testing::SimStation;
 using quarn::testing::waveBytes;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr const char* BEACON = "/sounds/beacon.wav";
 constexpr Millis STILL_KEYED{-1};
-
-// 16-bit mono at 8000 samples a second: 16000 bytes a second. Each sample
-// holds its own number, so that a block played twice, out of order or
-// overwritten before it was heard shows in the bytes played.
-std::vector<std::uint8_t> monoWave(std::size_t dataBytes) {
-    std::vector<std::uint8_t> file =
-        waveBytes("RIFF", 1, 1, 8000, 16, static_cast<std::uint32_t>(dataBytes), dataBytes);
-    for (std::size_t i = 0; i < dataBytes; ++i) {
-        const std::size_t sample = i / 2;
-        file[44 + i] = static_cast<std::uint8_t>(i % 2 == 0 ? sample : sample >> 8);
-    }
-    return file;
-}
-
-std::vector<std::uint8_t> samplesOf(const std::vector<std::uint8_t>& file) {
-    return {file.begin() + 44, file.end()};
-}
 
 // From the first line going up to both being down again.
 struct Span {
@@ -80,21 +67,9 @@ std::vector<std::uint8_t> playedBy(const SimWaveOutput& output, WaveOutHandle de
 }
 
 // The operator has set COM1 and typed the file's path; Start comes next.
-struct Station {
-    explicit Station(const std::vector<std::uint8_t>& file) {
-        sim.serial.addPort("COM1");
-        sim.files.addFile(BEACON, file);
-        sim.start();
-        sim.windows.click(IDC_SET_PORT);
-        sim.windows.type(IDC_WAV_PATH, BEACON);
-    }
-    void startWith(const std::string& interval) {
-        sim.windows.type(IDC_INTERVAL, interval);
-        sim.windows.click(IDC_START);
-    }
+struct Station : SimStation {
+    explicit Station(const std::vector<std::uint8_t>& file) { setUp(file); }
     void advanceTo(Millis at) { sim.windows.advance(at - sim.windows.now()); }
-    std::string state() const { return sim.windows.controlText(IDC_STATE); }
-    LineState lines() const { return sim.serial.lines("COM1"); }
     std::vector<Span> spans() const { return keyedSpans(sim.serial.timeline("COM1")); }
     bool fileOpen() const { return sim.files.isOpen(BEACON); }
     bool limitFired() const {
@@ -105,8 +80,6 @@ struct Station {
         }
         return false;
     }
-
-    SimPlatform sim;
 };
 
 TEST(KeyedLimit, EndsTheTransmissionWhateverTheDeviceDoesAfterItsLastSample) {

@@ -5,49 +5,28 @@
 #include <gtest/gtest.h>
 
 #include "dialog/control_ids.h"
+#include "handlers/scheduler.h"
 #include "support/sim_platform.h"
+#include "support/sim_station.h"
 #include "support/temp_dir.h"
 #include "support/wave_files.h"
-#include "handlers/scheduler.h"
 
 namespace quarn {
 namespace {
 
 using namespace platform;
 using namespace platform::sim;
+using quarn::testing::BEACON;
+using quarn::testing::monoWave;
+using quarn::testing::samplesOf;
+using quarn::testing::SimStation;
 using quarn::testing::waveBytes;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr const char* BEACON = "/sounds/beacon.wav";
-
-// 16-bit mono at 8000 samples a second: 16000 bytes a second.
-std::vector<std::uint8_t> monoWave(std::size_t dataBytes) {
-    return waveBytes("RIFF", 1, 1, 8000, 16, static_cast<std::uint32_t>(dataBytes), dataBytes);
-}
-
-std::vector<std::uint8_t> samplesOf(const std::vector<std::uint8_t>& file, std::size_t bytes) {
-    return {file.begin() + 44, file.begin() + 44 + static_cast<std::ptrdiff_t>(bytes)};
-}
-
-class Transmission : public ::testing::Test {
+class Transmission : public ::testing::Test, public SimStation {
 protected:
-    void SetUp() override { sim.serial.addPort("COM1"); }
-
     void start() { sim.start(); }
-    void choose(const std::string& path) {
-        sim.chooser.willChoose(path);
-        sim.windows.click(IDC_BROWSE);
-    }
-    void startWith(const std::string& interval) {
-        sim.windows.type(IDC_INTERVAL, interval);
-        sim.windows.click(IDC_START);
-    }
-    std::string state() const { return sim.windows.controlText(IDC_STATE); }
-    std::string countdown() const { return sim.windows.controlText(IDC_COUNTDOWN); }
-    LineState lines() const { return sim.serial.lines("COM1"); }
-
-    SimPlatform sim;
 };
 
 TEST(IntervalAtStart, IsReadRoundedToEvenAndCorrectedWhenTooShort) {
@@ -265,20 +244,16 @@ TEST_F(Transmission, EveryByteOfTheFileIsPlayedInWholeFramesAndNothingElse) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SimPlatform s;
-        s.serial.addPort("COM1");
+        SimStation station;
+        SimPlatform& s = station.sim;
         const std::vector<std::uint8_t> file =
             waveBytes("RIFF", 1, c.channels, 8000, c.bits, static_cast<std::uint32_t>(c.dataBytes),
                       c.dataBytes);
-        s.files.addFile(BEACON, file);
+        station.setUp(file);
         if (c.failReadAt) {
             s.files.failReadAt(BEACON, *c.failReadAt);
         }
-        s.start();
-        s.windows.click(IDC_SET_PORT);
-        s.windows.type(IDC_WAV_PATH, BEACON);
-        s.windows.type(IDC_INTERVAL, "100");
-        s.windows.click(IDC_START);
+        station.startWith("100");
         s.windows.advance(Millis(20000));
         EXPECT_EQ(s.waveOutput.playedBytes(), samplesOf(file, c.played));
         for (const PlayedBlock& block : s.waveOutput.played()) {

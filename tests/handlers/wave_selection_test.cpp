@@ -5,6 +5,7 @@
 
 #include "dialog/control_ids.h"
 #include "support/sim_platform.h"
+#include "support/sim_station.h"
 #include "support/temp_dir.h"
 
 namespace quarn {
@@ -35,17 +36,12 @@ void expectShown(const SimWindowSystem& w, const Shown& expected) {
     EXPECT_EQ(s.interval, expected.interval);
 }
 
-class WaveSelection : public ::testing::Test {
+class WaveSelection : public ::testing::Test, public quarn::testing::SimStation {
 protected:
     void SetUp() override {
         sim.files.addFile("/sounds/beacon.wav", waveBytes("RIFF", 1, 2, 44100, 16, 1764000, 64));
         sim.start();
     }
-    void choose(const std::string& path) {
-        sim.chooser.willChoose(path);
-        sim.windows.click(IDC_BROWSE);
-    }
-    SimPlatform sim;
 };
 
 TEST_F(WaveSelection, ChooserIsAskedForAnExistingWaveFileFromTheCurrentDirectory) {
