@@ -29,8 +29,11 @@ void showTransmittingPanel(Sender& sender, platform::WindowHandle window) {
     enableControl(sender, window, IDC_START, false);
     enableControl(sender, window, IDCANCEL, false);
     focusControl(sender, window, IDC_STOP);
-    setLines(sender, KeyingLines::On);
     setControlText(sender, window, IDC_STATE, "TRANSMITTING");
+}
+
+void keyTransmitter(Sender& sender) {
+    setLines(sender, KeyingLines::On);
 }
 
 }  // namespace quarn

@@ -29,6 +29,8 @@ struct TransmissionState {
     // No block is refilled any more: the file's end, a device that takes no
     // more, or Stop.
     bool stopRequested = false;
+    // The device reported ready and the transmitter was keyed for it.
+    bool keyed = false;
     // The device holds the addresses of the blocks and their headers while
     // they are queued, so they live here, zero-filled, for the whole run.
     std::array<std::array<char, BLOCK_BYTES>, BLOCK_COUNT> blocks{};

@@ -58,6 +58,7 @@ OpenedTransmission openTransmission(Sender& sender, WindowHandle window, const s
     TransmissionState& state = sender.state.transmission;
     OpenedTransmission result;
     state.stopRequested = false;
+    state.keyed = false;
     std::optional<OpenWaveFile> opened = openWaveFile(sender.platform.files, path);
     if (!opened) {
         return result;
@@ -133,10 +134,17 @@ void abandonTransmission(Sender& sender) {
     closeWaveFile(sender.platform.files, state.waveFile);
 }
 
-void onDeviceOpen(Sender& sender, WindowHandle /*window*/, WParam device) {
+void onDeviceOpen(Sender& sender, WindowHandle window, WParam device) {
     TransmissionState& state = sender.state.transmission;
     if (!isCurrent(state, device)) {
         return;
+    }
+    if (!state.stopRequested) {
+        // Ready to play: the keyed span, and its limit, run from here.
+        sender.platform.windows.setTimer(window, TIMER_KEYED_LIMIT,
+                                         sender.state.keying.keyedLimitMs);
+        keyTransmitter(sender);
+        state.keyed = true;
     }
     for (std::size_t i = 0; i < BLOCK_COUNT && !state.stopRequested; ++i) {
         queueBlock(sender, i);

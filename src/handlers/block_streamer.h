@@ -57,7 +57,9 @@ std::size_t readBlock(Sender& sender, std::size_t block);
 // has reached its keyed limit.
 void abandonTransmission(Sender& sender);
 
-// The device's notices, with the device they come from (wParam). A notice of
+// The device's notices, with the device they come from (wParam). At the
+// open, unless Stop came first, the transmitter is keyed and the keyed
+// limit armed, and the first blocks go to the device. A notice of
 // any device but the transmission's own changes nothing: a device that was
 // let go of before it closed may still report, during a later transmission.
 void onDeviceOpen(Sender& sender, platform::WindowHandle window, platform::WParam device);

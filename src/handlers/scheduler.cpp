@@ -19,6 +19,12 @@ namespace {
 constexpr std::uint64_t COUNTDOWN_PERIOD_MS = 1000;
 constexpr std::uint64_t MS_PER_SEC = 1000;
 
+std::uint64_t addCapped(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
+}
+
 // A failure box of Start, shown once while it is open: the interval timer
 // keeps retrying behind it, and boxes must not pile up for days.
 void reportStartFailure(Sender& sender, const std::string& text) {
@@ -103,10 +109,12 @@ void onStart(Sender& sender, WindowHandle window) {
         reportStartFailure(sender, "Error opening waveform audio device!");
         return;
     }
-    // Armed before the lines go up, and given to the port's guard with them.
+    // Given to the port's guard with the key, which comes once the device is
+    // ready. Until then the limit also covers the wait: a device that never
+    // reports is let go of all the same.
     const std::uint64_t limitMs = keyedLimitMs(opened.sampleBytes, opened.format);
     limitKeyedSpan(sender, limitMs);
-    timers.setTimer(window, TIMER_KEYED_LIMIT, limitMs);
+    timers.setTimer(window, TIMER_KEYED_LIMIT, addCapped(limitMs, DEVICE_READY_WAIT_MS));
     showTransmittingPanel(sender, window);
 }
 

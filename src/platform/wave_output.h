@@ -125,12 +125,18 @@ struct SampleLayout {
 std::optional<SampleLayout> playableLayout(const WaveFormatExtensible& format);
 bool isPlayableFormat(const WaveFormatExtensible& format);
 
+// The longest a device may take from open() to MM_WOM_OPEN: by then it has
+// reported ready, or failed and posted MM_WOM_CLOSE.
+constexpr std::uint64_t DEVICE_READY_WAIT_MS = 10000;
+
 class WaveOutput {
 public:
     virtual ~WaveOutput() = default;
     // MMSYSERR_NOERROR and the device in *device, which posts MM_WOM_OPEN to
-    // `notify`; WAVERR_BADFORMAT for a format it does not play; another
-    // error when there is no device.
+    // `notify` once it is ready to play (the first sample written then is
+    // heard at once), or MM_WOM_CLOSE alone when it cannot be made ready;
+    // WAVERR_BADFORMAT for a format it does not play; another error when
+    // there is no device.
     virtual std::uint32_t open(WaveOutHandle* device, const WaveFormatExtensible& format,
                                WindowHandle notify) = 0;
     virtual std::uint32_t prepareHeader(WaveOutHandle device, WAVEHDR* header) = 0;

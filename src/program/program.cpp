@@ -26,6 +26,9 @@ void observeTransmission(Sender& s, StationLog& log, platform::WindowHandle wind
         log.transmissionBegan(controlText(s, window, IDC_WAV_PATH),
                               s.state.keying.port != platform::NO_PORT);
     }
+    if (running && transmission.keyed && !log.keyed()) {
+        log.transmissionKeyed();
+    }
     if (log.transmitting() && controlText(s, window, IDC_STATE) != "TRANSMITTING") {
         log.transmissionUnkeyed();
     }

@@ -58,13 +58,21 @@ void StationLog::endRepeats() {
     repeats_ = 0;
 }
 
-void StationLog::transmissionBegan(const std::string& path, bool keyed) {
+void StationLog::transmissionBegan(const std::string& path, bool portSet) {
     endRepeats();  // what failed before transmits again
     running_ = true;
     path_ = path;
     began_ = now_();
-    keyed_ = keyed;
+    portSet_ = portSet;
+    keyed_ = false;
     unkeyed_ = false;
+}
+
+void StationLog::transmissionKeyed() {
+    if (running_ && !keyed_) {
+        keyed_ = true;
+        keyedAt_ = now_();
+    }
 }
 
 void StationLog::transmissionUnkeyed() {
@@ -82,8 +90,13 @@ void StationLog::transmissionEnded(std::uint64_t bytes) {
     running_ = false;
     std::string line = "transmission " + stamp(began_, true) + ": " + path_ + ", " +
                        std::to_string(bytes) + " bytes played, ";
-    line += keyed_ ? "keyed " + stamp(began_, false) + ", unkeyed " + stamp(unkeyedAt_, false)
-                   : "not keyed (no port set)";
+    if (!portSet_) {
+        line += "not keyed (no port set)";
+    } else if (!keyed_) {
+        line += "not keyed (the sound device did not become ready)";
+    } else {
+        line += "keyed " + stamp(keyedAt_, false) + ", unkeyed " + stamp(unkeyedAt_, false);
+    }
     write_(line);
 }
 

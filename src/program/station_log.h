@@ -27,13 +27,16 @@ public:
     void programEnded(int exitCode);
     void boxShown(const std::string& text, const std::string& caption);
 
-    // A transmission of `path` began; keyed tells whether a port was set.
-    void transmissionBegan(const std::string& path, bool keyed);
+    // A transmission of `path` began; portSet tells whether a port was set.
+    void transmissionBegan(const std::string& path, bool portSet);
+    // The sound device is ready and the transmitter keyed (when a port is set).
+    void transmissionKeyed();
     // The idle panel is back: the transmitter is unkeyed.
     void transmissionUnkeyed();
     // The device let go of the transmission, after `bytes` of its samples.
     void transmissionEnded(std::uint64_t bytes);
     bool transmitting() const { return running_; }
+    bool keyed() const { return keyed_; }
 
 private:
     void endRepeats();
@@ -47,7 +50,9 @@ private:
     bool running_ = false;
     std::string path_;
     std::chrono::system_clock::time_point began_{};
+    bool portSet_ = false;
     bool keyed_ = false;
+    std::chrono::system_clock::time_point keyedAt_{};
     bool unkeyed_ = false;
     std::chrono::system_clock::time_point unkeyedAt_{};
 };

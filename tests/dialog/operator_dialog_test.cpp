@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "dialog/control_ids.h"
-#include "program/event_router.h"
 #include "dialog/operator_dialog.h"
 #include "dialog/panels.h"
 #include "dialog/sender.h"
+#include "program/event_router.h"
 #include "support/sim_platform.h"
 
 namespace quarn {
@@ -61,8 +61,9 @@ public:
                          sim.windows.controls().size()});
         ++depth;
         switch (message) {
-            case TEST_SHOW_TRANSMITTING:
+            case TEST_SHOW_TRANSMITTING:  // and the device ready
                 showTransmittingPanel(*sender, window);
+                keyTransmitter(*sender);
                 break;
             case TEST_SHOW_IDLE:
                 showIdlePanel(*sender, window);

@@ -145,6 +145,59 @@ TEST(KeyedLimit, EndsTheTransmissionWhateverTheDeviceDoesAfterItsLastSample) {
     }
 }
 
+TEST(KeyedLimit, TheKeyWaitsForTheDeviceToBeReadyAndTheLimitRunsFromThere) {
+    // A 1 s file every 10 s on a sound server that wakes a suspended sink:
+    // the window shows TRANSMITTING at Start, the lines go up only when the
+    // device reports ready, and the 3 s limit runs from that moment.
+    const std::vector<std::uint8_t> beacon = monoWave(16000);
+    const struct {
+        const char* name;
+        std::optional<Millis> readyAfter;
+        std::optional<Millis> closeLatency;
+        std::vector<Span> spans;
+        std::size_t playedBytes;
+    } cases[] = {
+        {"ready at once", Millis(0), Millis(0), {Span{Millis(0), Millis(1000)}}, 16000},
+        {"ready after 800 ms", Millis(800), Millis(0), {Span{Millis(800), Millis(1800)}}, 16000},
+        {"ready after 800 ms, never closes",
+         Millis(800),
+         std::nullopt,
+         {Span{Millis(800), Millis(3800)}},
+         16000},
+        {"never ready", std::nullopt, Millis(0), {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Station st(beacon);
+        st.sim.waveOutput.setReadyDelay(c.readyAfter);
+        st.sim.waveOutput.setCloseLatency(c.closeLatency);
+        st.startWith("10");
+        EXPECT_EQ(st.state(), "TRANSMITTING");
+        if (c.readyAfter != Millis(0)) {
+            EXPECT_EQ(st.lines(), (LineState{false, false})) << "no carrier without audio";
+        }
+        st.advanceTo(Millis(9000));
+        EXPECT_EQ(st.spans(), c.spans);
+        EXPECT_EQ(st.sim.waveOutput.playedBytes().size(), c.playedBytes);
+        EXPECT_EQ(st.state(), "IDLE");
+        EXPECT_FALSE(st.fileOpen());
+    }
+}
+
+TEST(KeyedLimit, StopBeforeTheDeviceIsReadyNeverKeys) {
+    const std::vector<std::uint8_t> beacon = monoWave(16000);
+    Station st(beacon);
+    st.sim.waveOutput.setReadyDelay(Millis(500));
+    st.startWith("10");
+    st.advanceTo(Millis(200));
+    st.sim.windows.click(IDC_STOP);
+    st.advanceTo(Millis(5000));
+    EXPECT_THAT(st.spans(), IsEmpty());
+    EXPECT_THAT(st.sim.waveOutput.playedBytes(), IsEmpty());
+    EXPECT_EQ(st.state(), "IDLE");
+    EXPECT_FALSE(st.fileOpen());
+}
+
 TEST(KeyedLimit, DeviceThatStallsWhilePlayingIsResetClosedAndLetGoOf) {
     // A server that stops taking audio and neither fails nor returns blocks.
     const std::vector<std::uint8_t> beacon = monoWave(64000);

@@ -65,12 +65,18 @@ void soak(bool devicesCloseLateOrNever) {
     int transmissions = 0;
     bool keyable = false;  // a port was set before the running transmission began
     bool wasTransmitting = false;
-    sim.windows.watchMessages([&](const MessageRecord&) {
+    bool ready = false;  // the running transmission's device reported open
+    sim.windows.watchMessages([&](const MessageRecord& record) {
         ++messages;
         const bool transmitting = sim.windows.controlText(IDC_STATE) == "TRANSMITTING";
         if (transmitting && !wasTransmitting) {
             ++transmissions;
             keyable = sim.serial.isOpen("COM1") || sim.serial.isOpen("COM2");
+            ready = false;
+        }
+        // The key waits for the sound device to report ready.
+        if (transmitting && record.message == MM_WOM_OPEN) {
+            ready = true;
         }
         if (!transmitting) {
             keyable = false;
@@ -85,7 +91,7 @@ void soak(bool devicesCloseLateOrNever) {
         }
         const bool keyed = sim.serial.lines("COM1") == LineState{true, true} ||
                            sim.serial.lines("COM2") == LineState{true, true};
-        if (transmitting && keyable && !keyed && violation.empty()) {
+        if (transmitting && keyable && ready && !keyed && violation.empty()) {
             violation = "a keyable transmission unkeyed at " +
                         std::to_string(sim.windows.now().count()) + " ms";
         }

@@ -27,18 +27,28 @@ protected:
 
 TEST_F(StationLogTest, OneLineForEachTransmission) {
     log.transmissionBegan("/sounds/id.wav", true);
+    now += milliseconds(40);  // the sound device made ready
+    log.transmissionKeyed();
     now += milliseconds(2017);
     log.transmissionUnkeyed();
     now += milliseconds(30);
     log.transmissionEnded(32000);
     log.transmissionBegan("/sounds/id.wav", false);
+    log.transmissionKeyed();
     now += seconds(2);
     log.transmissionEnded(32000);
     log.transmissionEnded(32000);  // nothing runs: nothing to say
+    // A device that never became ready: the port was set, nothing keyed.
+    log.transmissionBegan("/sounds/id.wav", true);
+    now += seconds(1);
+    log.transmissionEnded(0);
     EXPECT_THAT(lines, ElementsAre("transmission 2026-12-21 10:00:00.000: /sounds/id.wav, "
-                                   "32000 bytes played, keyed 10:00:00.000, unkeyed 10:00:02.017",
-                                   "transmission 2026-12-21 10:00:02.047: /sounds/id.wav, "
-                                   "32000 bytes played, not keyed (no port set)"));
+                                   "32000 bytes played, keyed 10:00:00.040, unkeyed 10:00:02.057",
+                                   "transmission 2026-12-21 10:00:02.087: /sounds/id.wav, "
+                                   "32000 bytes played, not keyed (no port set)",
+                                   "transmission 2026-12-21 10:00:04.087: /sounds/id.wav, "
+                                   "0 bytes played, not keyed (the sound device did not become "
+                                   "ready)"));
 }
 
 TEST_F(StationLogTest, ARepeatedBoxIsWrittenWhenItComesAndWhenItIsOver) {

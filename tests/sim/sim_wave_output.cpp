@@ -40,7 +40,23 @@ std::uint32_t SimWaveOutput::open(WaveOutHandle* device, const WaveFormatExtensi
     format_ = format;
     ++opens_;
     *device = handle;
-    windows_.postMessage(notify, MM_WOM_OPEN, handle, 0);
+    if (readyDelay_ == Millis(0)) {
+        windows_.postMessage(notify, MM_WOM_OPEN, handle, 0);
+    } else if (readyDelay_) {
+        windows_.schedule(windows_.now() + *readyDelay_, [this, handle, notify] {
+            if (current(handle) != nullptr) {
+                windows_.postMessage(notify, MM_WOM_OPEN, handle, 0);
+            }
+        });
+    } else {
+        windows_.schedule(windows_.now() + failAfter_, [this, handle, notify] {
+            if (Device* d = current(handle)) {
+                returnAll(handle, *d);
+                ++closes_;
+                reportClose(handle, notify);
+            }
+        });
+    }
     return log("open", MMSYSERR_NOERROR);
 }
 

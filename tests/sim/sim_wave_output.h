@@ -18,8 +18,8 @@
 #include <optional>
 #include <vector>
 
-#include "sim/sim_window_system.h"
 #include "platform/wave_output.h"
+#include "sim/sim_window_system.h"
 
 namespace quarn::platform::sim {
 
@@ -48,6 +48,13 @@ public:
     // comes, as from a sound server that hangs while draining. Each device
     // takes the value in force when it is opened.
     void setCloseLatency(std::optional<Millis> latency) { closeLatency_ = latency; }
+    // How long a device takes from open() to MM_WOM_OPEN, as a sound server
+    // waking a suspended sink. std::nullopt: it never becomes ready and
+    // fails instead after `failAfter` (MM_WOM_CLOSE alone).
+    void setReadyDelay(std::optional<Millis> delay, Millis failAfter = Millis(5000)) {
+        readyDelay_ = delay;
+        failAfter_ = failAfter;
+    }
     // The device playing at this virtual time fails, as a sound card that is
     // pulled out.
     void failAt(Millis at);
@@ -102,6 +109,8 @@ private:
     SimWindowSystem& windows_;
     bool missing_ = false;
     std::optional<Millis> closeLatency_{Millis(0)};
+    std::optional<Millis> readyDelay_{Millis(0)};
+    Millis failAfter_{5000};
     std::map<WaveOutHandle, Device> devices_;
     WaveOutHandle next_ = 1;
     std::optional<WaveFormatExtensible> format_;
