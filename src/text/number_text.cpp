@@ -158,51 +158,66 @@ char at(const std::string& text, std::size_t pos) {
     return pos < text.size() ? text[pos] : '\0';
 }
 
-// "&H..", "&O..", "&Q..", "&B.." or "&.." (octal); pos is just after the "&".
-Number parseBasedInteger(const std::string& text, std::size_t pos) {
-    unsigned base = 8;
+// The base that "&H", "&O", "&Q", "&B" or a bare "&" gives; pos is just
+// after the "&" and moves past the letter, if any.
+unsigned basePrefix(const std::string& text, std::size_t& pos) {
     switch (at(text, pos)) {
         case 'H':
         case 'h':
-            base = 16;
             ++pos;
-            break;
+            return 16;
         case 'O':
         case 'o':
         case 'Q':
         case 'q':
             ++pos;
-            break;
+            return 8;
         case 'B':
         case 'b':
-            base = 2;
             ++pos;
-            break;
+            return 2;
         default:
-            break;  // that character is the first digit candidate
+            return 8;  // that character is the first digit candidate
     }
+}
+
+// The digits of `base` from pos on, moving pos past them.
+struct BasedDigits {
     std::uint64_t value = 0;
+    int firstDigit = -1;  // -1: none
     bool tooWide = false;
-    int firstDigit = -1;
+};
+
+BasedDigits readBasedDigits(const std::string& text, std::size_t& pos, unsigned base) {
+    BasedDigits digits;
     for (;; ++pos) {
         const int d = digitValue(at(text, pos));
         if (d < 0 || static_cast<unsigned>(d) >= base) {
             break;
         }
-        if (firstDigit < 0) {
-            firstDigit = d;
+        if (digits.firstDigit < 0) {
+            digits.firstDigit = d;
         }
         const auto digit = static_cast<std::uint64_t>(d);
-        if (value > (UINT64_MAX - digit) / base) {
-            tooWide = true;
-        } else if (!tooWide) {
-            value = value * base + digit;
+        if (digits.value > (UINT64_MAX - digit) / base) {
+            digits.tooWide = true;
+        } else if (!digits.tooWide) {
+            digits.value = digits.value * base + digit;
         }
     }
-    if (firstDigit < 0 || tooWide) {
+    return digits;
+}
+
+// "&H..", "&O..", "&Q..", "&B.." or "&.." (octal); pos is just after the "&".
+// Without a leading zero, a value that fills 16 or 32 bits reads as that
+// width's negative; a suffix "&" reads 32 bits, "&&" and "?" 64.
+Number parseBasedInteger(const std::string& text, std::size_t pos) {
+    const unsigned base = basePrefix(text, pos);
+    const BasedDigits digits = readBasedDigits(text, pos, base);
+    if (digits.firstDigit < 0 || digits.tooWide) {
         return 0;
     }
-
+    const std::uint64_t value = digits.value;
     bool read16 = true;
     bool read32 = true;
     const char suffix = at(text, pos);
@@ -212,7 +227,7 @@ Number parseBasedInteger(const std::string& text, std::size_t pos) {
     } else if (suffix == '?') {
         return value >= (1ULL << 63) ? 0 : static_cast<Number>(value);
     }
-    if (firstDigit == 0) {
+    if (digits.firstDigit == 0) {
         return static_cast<Number>(value);
     }
     if (read16 && value < 0x10000 && (value & 0x8000) != 0) {
@@ -225,6 +240,76 @@ Number parseBasedInteger(const std::string& text, std::size_t pos) {
         return -static_cast<Number>(~value + 1);  // two's complement magnitude
     }
     return static_cast<Number>(value);
+}
+
+// The decimal digits of a number from pos on (point included), moving pos
+// past them: up to 18 significant digits and where the point falls.
+struct DecimalDigits {
+    std::uint64_t mantissa = 0;
+    long long pointShift = 0;  // decimal exponent that places the point
+    bool anyDigit = false;
+};
+
+DecimalDigits readDecimalDigits(const std::string& text, std::size_t& pos) {
+    DecimalDigits digits;
+    int used = 0;  // significant digits in mantissa
+    bool point = false;
+    for (;; ++pos) {
+        const char c = at(text, pos);
+        if (c == '.' && !point) {
+            point = true;
+            continue;
+        }
+        if (c < '0' || c > '9') {
+            break;
+        }
+        digits.anyDigit = true;
+        if (digits.mantissa == 0 && c == '0') {
+            digits.pointShift -= point ? 1 : 0;  // a leading zero only moves the point
+        } else if (used < SIGNIFICANT_DIGITS) {
+            digits.mantissa = digits.mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+            ++used;
+            digits.pointShift -= point ? 1 : 0;
+        } else {
+            digits.pointShift += point ? 0 : 1;  // dropped, but still a place before the point
+        }
+    }
+    return digits;
+}
+
+// "E", "e", "D" or "d" with an optional sign and digits; 0 when there is none.
+long long readExponent(const std::string& text, std::size_t pos) {
+    const char letter = at(text, pos);
+    if (letter != 'E' && letter != 'e' && letter != 'D' && letter != 'd') {
+        return 0;
+    }
+    ++pos;
+    bool negative = false;
+    if (at(text, pos) == '+' || at(text, pos) == '-') {
+        negative = at(text, pos) == '-';
+        ++pos;
+    }
+    constexpr long long CAP = 1000000000;  // far past any finite result
+    long long exponent = 0;
+    for (char c = at(text, pos); c >= '0' && c <= '9'; c = at(text, ++pos)) {
+        exponent = std::min(CAP, exponent * 10 + (c - '0'));
+    }
+    return negative ? -exponent : exponent;
+}
+
+// mantissa x 10^p, with results in the subnormal range kept.
+Number scaled(std::uint64_t mantissa, long long p) {
+    Number result = static_cast<Number>(mantissa);
+    if (p >= 0) {
+        result *= powerOfTen(static_cast<int>(p));
+    } else if (p >= -MAX_POWER) {
+        result /= powerOfTen(static_cast<int>(-p));
+    } else {
+        // 10^-p itself would overflow; divide in two steps.
+        result /= powerOfTen(MAX_POWER);
+        result /= powerOfTen(static_cast<int>(-p) - MAX_POWER);
+    }
+    return result;
 }
 
 }  // namespace
@@ -273,69 +358,18 @@ Number parseNumber(const std::string& text) {
     if (at(text, pos) == '&') {
         return parseBasedInteger(text, pos + 1);
     }
-
     bool negative = false;
     if (at(text, pos) == '+' || at(text, pos) == '-') {
         negative = at(text, pos) == '-';
         ++pos;
     }
-    std::uint64_t mantissa = 0;
-    int used = 0;              // significant digits in mantissa
-    long long pointShift = 0;  // decimal exponent that places the point
-    bool anyDigit = false;
-    bool point = false;
-    for (;; ++pos) {
-        const char c = at(text, pos);
-        if (c == '.' && !point) {
-            point = true;
-            continue;
-        }
-        if (c < '0' || c > '9') {
-            break;
-        }
-        anyDigit = true;
-        if (mantissa == 0 && c == '0') {
-            pointShift -= point ? 1 : 0;  // a leading zero only moves the point
-        } else if (used < SIGNIFICANT_DIGITS) {
-            mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
-            ++used;
-            pointShift -= point ? 1 : 0;
-        } else {
-            pointShift += point ? 0 : 1;  // dropped, but still a place before the point
-        }
+    const DecimalDigits digits = readDecimalDigits(text, pos);
+    const long long exponent = readExponent(text, pos);
+    if (!digits.anyDigit || digits.mantissa == 0) {
+        return negative && digits.anyDigit ? -static_cast<Number>(0) : 0;
     }
-
-    long long exponent = 0;
-    const char letter = at(text, pos);
-    if (letter == 'E' || letter == 'e' || letter == 'D' || letter == 'd') {
-        ++pos;
-        bool negativeExponent = false;
-        if (at(text, pos) == '+' || at(text, pos) == '-') {
-            negativeExponent = at(text, pos) == '-';
-            ++pos;
-        }
-        constexpr long long CAP = 1000000000;  // far past any finite result
-        for (char c = at(text, pos); c >= '0' && c <= '9'; c = at(text, ++pos)) {
-            exponent = std::min(CAP, exponent * 10 + (c - '0'));
-        }
-        exponent = negativeExponent ? -exponent : exponent;
-    }
-
-    if (!anyDigit || mantissa == 0) {
-        return negative && anyDigit ? -static_cast<Number>(0) : 0;
-    }
-    const long long p = std::clamp(pointShift + exponent, -20000LL, 20000LL);
-    Number result = static_cast<Number>(mantissa);
-    if (p >= 0) {
-        result *= powerOfTen(static_cast<int>(p));
-    } else if (p >= -MAX_POWER) {
-        result /= powerOfTen(static_cast<int>(-p));
-    } else {
-        // 10^-p itself would overflow; divide in two steps so that results
-        // in the subnormal range survive.
-        result /= powerOfTen(MAX_POWER);
-        result /= powerOfTen(static_cast<int>(-p) - MAX_POWER);
-    }
+    const long long p = std::clamp(digits.pointShift + exponent, -20000LL, 20000LL);
+    const Number result = scaled(digits.mantissa, p);
     return negative ? -result : result;
 }
 
