@@ -21,7 +21,9 @@ void onCrash(int signal) {
         const int fd = slot.load();
         if (fd >= 0) {
             int both = TIOCM_DTR | TIOCM_RTS;
-            ::ioctl(fd, TIOCMBIC, &both);  // async-signal-safe
+            // Async-signal-safe: glibc's ioctl is the bare system call, which
+            // takes no lock (POSIX's list leaves device control out altogether).
+            ::ioctl(fd, TIOCMBIC, &both);
         }
     }
     // The handler was installed to run once: the signal's own action follows.

@@ -109,7 +109,9 @@ std::int64_t nowNs() {
     ::close(GUARD_PORT_FD);  // kept free for the port
     ::close_range(GUARD_CHANNEL_FD + 1, ~0U, 0);
     ::setsid();
-    const pid_t guard = ::fork();
+    // _Fork, not fork: fork runs the pthread_atfork handlers of every library
+    // the program loaded, which need not be async-signal-safe.
+    const pid_t guard = ::_Fork();
     if (guard != 0) {
         ::_exit(guard < 0 ? 1 : 0);  // the program reaps this one at once
     }
@@ -131,6 +133,57 @@ std::int64_t nowNs() {
     ::_exit(runGuard(mine));
 }
 
+// The keying limit of the span keyed now, if it has one.
+struct KeyingLimit {
+    bool running = false;
+    std::int64_t deadlineNs = 0;
+};
+
+// The wait until the limit runs out, in `wait`; nullptr (for ever) when none runs.
+const timespec* timeUntil(const KeyingLimit& limit, timespec& wait) {
+    if (!limit.running) {
+        return nullptr;
+    }
+    const std::int64_t left = limit.deadlineNs - nowNs();
+    if (left > 0) {
+        wait.tv_sec = static_cast<time_t>(left / 1000000000);
+        wait.tv_nsec = static_cast<long>(left % 1000000000);
+    }
+    return &wait;
+}
+
+// Acts on one message from the program (nullptr: not one of ours) and the
+// descriptor it carried (-1: none); false on BYE, once the port is let go.
+bool obey(GuardDuty& duty, KeyingLimit& limit, const GuardMessage* message, int passed) {
+    if (message != nullptr && message->command == GUARD_PORT && passed >= 0 && duty.port < 0) {
+        duty.port = ::dup2(passed, GUARD_PORT_FD) == GUARD_PORT_FD ? GUARD_PORT_FD : passed;
+        if (duty.port != passed) {
+            ::close(passed);
+        }
+        return true;
+    }
+    if (passed >= 0) {
+        ::close(passed);  // nothing else comes with a descriptor
+    }
+    if (message != nullptr && message->command == GUARD_BYE) {
+        if (duty.port >= 0) {
+            ::close(duty.port);
+        }
+        return false;
+    }
+    if (message != nullptr && message->command == GUARD_KEY) {
+        limit.running = message->value != NO_KEYING_LIMIT;
+        const std::uint64_t ms = std::min<std::uint64_t>(message->value, LONGEST_LIMIT_MS);
+        limit.deadlineNs = nowNs() + static_cast<std::int64_t>(ms) * 1000000;
+    } else if (message != nullptr && message->command == GUARD_UNKEY) {
+        limit.running = false;
+    } else {
+        lowerBoth(duty.port);  // not a message of ours: the safe side
+        limit.running = false;
+    }
+    return true;
+}
+
 // Waits up to `ms` for the next message; false at the end or on time-out.
 bool receive(int channel, GuardMessage& message, int ms) {
     pollfd ready{channel, POLLIN, 0};
@@ -143,21 +196,11 @@ bool receive(int channel, GuardMessage& message, int ms) {
 }  // namespace
 
 int runGuard(GuardDuty duty) noexcept {
-    bool limited = false;
-    std::int64_t deadline = 0;
+    KeyingLimit limit;
     for (;;) {
         timespec wait{};
-        timespec* timeout = nullptr;
-        if (limited) {
-            const std::int64_t left = deadline - nowNs();
-            if (left > 0) {
-                wait.tv_sec = static_cast<time_t>(left / 1000000000);
-                wait.tv_nsec = static_cast<long>(left % 1000000000);
-            }
-            timeout = &wait;
-        }
         pollfd ready{duty.commands, POLLIN, 0};
-        const int got = ::ppoll(&ready, 1, timeout, nullptr);
+        const int got = ::ppoll(&ready, 1, timeUntil(limit, wait), nullptr);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -166,7 +209,7 @@ int runGuard(GuardDuty duty) noexcept {
         }
         if (got == 0) {
             lowerBoth(duty.port);  // keyed too long: the program may hang
-            limited = false;
+            limit.running = false;
             continue;
         }
         GuardMessage message;
@@ -178,32 +221,8 @@ int runGuard(GuardDuty duty) noexcept {
         if (size <= 0) {
             return takeOver(duty);  // the program has died
         }
-        const bool ours = size == sizeof message;
-        if (ours && message.command == GUARD_PORT && passed >= 0 && duty.port < 0) {
-            duty.port = ::dup2(passed, GUARD_PORT_FD) == GUARD_PORT_FD ? GUARD_PORT_FD : passed;
-            if (duty.port != passed) {
-                ::close(passed);
-            }
-            continue;
-        }
-        if (passed >= 0) {
-            ::close(passed);  // nothing else comes with a descriptor
-        }
-        if (ours && message.command == GUARD_BYE) {
-            if (duty.port >= 0) {
-                ::close(duty.port);
-            }
+        if (!obey(duty, limit, size == sizeof message ? &message : nullptr, passed)) {
             return 0;
-        }
-        if (ours && message.command == GUARD_KEY) {
-            limited = message.value != NO_KEYING_LIMIT;
-            const std::uint64_t ms = std::min<std::uint64_t>(message.value, LONGEST_LIMIT_MS);
-            deadline = nowNs() + static_cast<std::int64_t>(ms) * 1000000;
-        } else if (ours && message.command == GUARD_UNKEY) {
-            limited = false;
-        } else {
-            lowerBoth(duty.port);  // not a message of ours: the safe side
-            limited = false;
         }
     }
 }

@@ -52,6 +52,7 @@ std::vector<std::string> numbered(const fs::path& folder, const std::string& pre
     }
     std::sort(found.begin(), found.end());
     std::vector<std::string> names;
+    names.reserve(found.size());
     for (const auto& [n, name] : found) {
         names.push_back(name);
     }
@@ -79,6 +80,49 @@ void removeLockFile(const fs::path& lock) {
     std::error_code error;
     if (!fs::remove(lock, error) && error) {
         logFailure("could not remove the lock file " + lock.string(), error.value());
+    }
+}
+
+// " through LINK -> WHERE IT LEADS".
+std::string through(const PortName& port) {
+    return " through " + port.link.string() + " -> " + port.leadsTo.string();
+}
+
+// What a name that reaches no device does instead, said after the name.
+std::string reachesNothing(const PortName& port) {
+    return port.link.empty() ? "reaches no serial port on this machine"
+                             : "leads" + through(port) + ", which does not exist";
+}
+
+// Makes the port exclusive and gives the guard its descriptor; false, with
+// `refusal` saying why, when the guard did not get it.
+bool handToGuard(SerialApi& api, KeyingGuard& guard, int fd, const fs::path& device,
+                 std::string& refusal) {
+    api.exclusive(fd, true);  // fails on what is not a terminal; the other locks hold
+    errno = 0;
+    if (guard.hand(fd)) {
+        return true;
+    }
+    // Without errno: the guard's channel is closed already.
+    const int error = errno;
+    refusal = "could not hand " + device.string() + " to its guard process" +
+              (error != 0 ? std::string(": ") + std::strerror(error) : std::string());
+    return false;
+}
+
+// Undoes a refused open, guard and descriptor alike (either may be missing).
+// Our own port's lines come down again; a port that another program locked
+// in the meantime keeps what its owner set.
+void abandonOpen(SerialApi& api, KeyingGuard* guard, int fd, bool locked) {
+    if (locked) {
+        api.clearLines(fd, TIOCM_DTR | TIOCM_RTS);
+        api.exclusive(fd, false);
+    }
+    if (guard != nullptr) {
+        guard->bye();
+    }
+    if (fd >= 0) {
+        api.close(fd);
     }
 }
 
@@ -128,53 +172,61 @@ std::vector<fs::path> PosixSerialPorts::ports() const {
     return result;
 }
 
-std::optional<fs::path> PosixSerialPorts::deviceFor(const std::string& name) const {
-    // Exactly "COM" and one digit from 1 to 9: no blanks, no other characters.
-    if (name.size() != 4 || name.compare(0, 3, "COM") != 0 || name[3] < '1' || name[3] > '9') {
-        return std::nullopt;
+PortName PosixSerialPorts::parse(const std::string& name) const {
+    PortName port;
+    port.name = name;
+    // A COM number is exactly "COM" and one digit from 1 to 9: no blanks, no
+    // other characters. Only a COM number has a link.
+    if (name.size() == 4 && name.compare(0, 3, "COM") == 0 && name[3] >= '1' && name[3] <= '9') {
+        port.number = static_cast<unsigned>(name[3] - '0');
     }
-    if (!linkFolder_.empty()) {
+    std::error_code error;
+    if (port.number && !linkFolder_.empty()) {
         const fs::path link = linkFolder_ / ("com" + name.substr(3));
-        std::error_code error;
         if (fs::is_symlink(fs::symlink_status(link, error))) {
-            // Where it leads now; nowhere, for a device that is unplugged.
-            const fs::path device = fs::canonical(link, error);
-            if (error) {
-                return std::nullopt;
-            }
-            return device;
+            port.link = link;
+            port.leadsTo = fs::read_symlink(link, error);
         }
     }
-    const std::vector<fs::path> all = ports();
-    const std::size_t index = static_cast<std::size_t>(name[3] - '1');
-    if (index >= all.size()) {
-        return std::nullopt;
+    if (!port.number) {
+        return port;
     }
-    return all[index];
+    if (!port.link.empty()) {
+        // Where it leads now; nowhere, for a device that is unplugged.
+        fs::path device = fs::canonical(port.link, error);
+        if (!error) {
+            port.device = std::move(device);
+        }
+        return port;
+    }
+    std::vector<fs::path> all = ports();
+    if (*port.number <= all.size()) {
+        port.device = std::move(all[*port.number - 1]);
+    }
+    return port;
+}
+
+std::optional<fs::path> PosixSerialPorts::deviceFor(const std::string& name) const {
+    return parse(name).device;
 }
 
 std::string PosixSerialPorts::describe(const std::string& name) const {
-    const std::optional<fs::path> device = deviceFor(name);
-    std::string through;
-    if (!linkFolder_.empty() && name.size() == 4 && name.compare(0, 3, "COM") == 0) {
-        const fs::path link = linkFolder_ / ("com" + name.substr(3));
-        std::error_code error;
-        if (fs::is_symlink(fs::symlink_status(link, error))) {
-            through = " through " + link.string() + " -> " + fs::read_symlink(link, error).string();
-        }
+    return describe(parse(name));
+}
+
+std::string PosixSerialPorts::describe(const PortName& port) {
+    if (!port.device) {
+        return port.name + " " + reachesNothing(port);
     }
-    if (!device) {
-        return through.empty() ? name + " reaches no serial port on this machine"
-                               : name + " leads" + through + ", which does not exist";
-    }
+    const fs::path& device = *port.device;
     const std::string shown =
-        through.empty() ? "/dev/" + device->filename().string() : device->string() + through;
-    if (::access(device->c_str(), R_OK | W_OK) != 0 && errno == EACCES) {
-        return name + " is " + shown +
+        port.link.empty() ? "/dev/" + device.filename().string() : device.string() + through(port);
+    if (::access(device.c_str(), R_OK | W_OK) != 0 && errno == EACCES) {
+        return port.name + " is " + shown +
                ", but you may not open it: add yourself to the \"dialout\" group "
                "(sudo adduser $USER dialout) and log in again";
     }
-    return name + " is " + shown;
+    return port.name + " is " + shown;
 }
 
 std::optional<fs::path> PosixSerialPorts::takeLockFile(const fs::path& device,
@@ -250,80 +302,72 @@ bool PosixSerialPorts::lockedByAnyone(const fs::path& device) {
 }
 
 SerialHandle PosixSerialPorts::open(const std::string& name) {
-    const std::optional<fs::path> device = deviceFor(name);
-    if (!device) {
-        // describe() says "NAME reaches ..." or "NAME leads ...".
-        refuseOpen(name, "it " + describe(name).substr(name.size() + 1));
-        return NO_PORT;
-    }
-    // Refused before the open, which would raise the lines of the holder's port.
-    if (lockedByAnyone(*device)) {
-        refuseOpen(name, device->string() + " is locked by another program");
-        return NO_PORT;
-    }
     std::string refusal;
-    const std::optional<fs::path> lockFile = takeLockFile(*device, refusal);
-    if (!lockFile) {
-        refuseOpen(name, refusal);
-        return NO_PORT;
-    }
-    // The guard runs before the open, so that nothing slow lies between the
-    // open raising the lines and the program lowering them.
-    std::unique_ptr<KeyingGuard> guard = KeyingGuard::start(*api_, lockFile->string(), lockLine());
-    const int fd = guard ? api_->open(device->c_str()) : -1;
-    if (!guard) {
-        refusal = "its guard process could not start";
-    } else if (fd < 0) {
-        refusal = device->string() + ": " + std::strerror(errno);
-    }
-    const bool locked = fd >= 0 && api_->lock(fd) == 0;
-    if (fd >= 0 && !locked) {
-        refusal = errno == EWOULDBLOCK
-                      ? device->string() + " is locked by another program"
-                      : "could not lock " + device->string() + ": " + std::strerror(errno);
-    }
-    bool held = false;
-    if (locked) {
-        api_->exclusive(fd, true);  // fails on what is not a terminal; the other locks hold
-        errno = 0;
-        held = guard->hand(fd);
-        if (!held) {
-            // Without errno: the guard's channel is closed already.
-            const int error = errno;
-            refusal = "could not hand " + device->string() + " to its guard process" +
-                      (error != 0 ? std::string(": ") + std::strerror(error) : std::string());
-        }
-    }
+    std::optional<Open> held = hold(parse(name), refusal);
     if (!held) {
-        // Our own port's lines come down again; a port that another program
-        // locked in the meantime keeps what its owner set.
-        if (locked) {
-            api_->clearLines(fd, TIOCM_DTR | TIOCM_RTS);
-            api_->exclusive(fd, false);
-        }
-        if (guard) {
-            guard->bye();
-        }
-        if (fd >= 0) {
-            api_->close(fd);
-        }
-        if (!lockFile->empty()) {
-            removeLockFile(*lockFile);
-        }
         refuseOpen(name, refusal);
         return NO_PORT;
     }
     if (refused_.erase(name) > 0) {
-        logLine("opened " + name + " (" + device->string() + "): the refusal before is over");
+        logLine("opened " + name + " (" + held->device + "): the refusal before is over");
     }
     const SerialHandle handle = next_++;
-    Open& port = open_[handle];
-    port.fd = fd;
-    port.lockFile = *lockFile;
-    port.guard = std::move(guard);
-    port.device = device->string();
-    watchPortForCrash(fd);
+    watchPortForCrash(held->fd);
+    open_.emplace(handle, std::move(*held));
     return handle;
+}
+
+std::optional<PosixSerialPorts::Open> PosixSerialPorts::hold(const PortName& port,
+                                                             std::string& refusal) {
+    if (!port.device) {
+        refusal = "it " + reachesNothing(port);
+        return std::nullopt;
+    }
+    const fs::path& device = *port.device;
+    // Refused before the open, which would raise the lines of the holder's port.
+    if (lockedByAnyone(device)) {
+        refusal = device.string() + " is locked by another program";
+        return std::nullopt;
+    }
+    const std::optional<fs::path> lockFile = takeLockFile(device, refusal);
+    if (!lockFile) {
+        return std::nullopt;
+    }
+    std::optional<Open> opened = openGuarded(device, *lockFile, refusal);
+    if (!opened && !lockFile->empty()) {
+        removeLockFile(*lockFile);
+    }
+    return opened;
+}
+
+std::optional<PosixSerialPorts::Open> PosixSerialPorts::openGuarded(const fs::path& device,
+                                                                    const fs::path& lockFile,
+                                                                    std::string& refusal) {
+    // The guard runs before the open, so that nothing slow lies between the
+    // open raising the lines and the program lowering them.
+    std::unique_ptr<KeyingGuard> guard = KeyingGuard::start(*api_, lockFile.string(), lockLine());
+    const int fd = guard ? api_->open(device.c_str()) : -1;
+    if (!guard) {
+        refusal = "its guard process could not start";
+    } else if (fd < 0) {
+        refusal = device.string() + ": " + std::strerror(errno);
+    }
+    const bool locked = fd >= 0 && api_->lock(fd) == 0;
+    if (fd >= 0 && !locked) {
+        refusal = errno == EWOULDBLOCK
+                      ? device.string() + " is locked by another program"
+                      : "could not lock " + device.string() + ": " + std::strerror(errno);
+    }
+    if (!locked || !handToGuard(*api_, *guard, fd, device, refusal)) {
+        abandonOpen(*api_, guard.get(), fd, locked);
+        return std::nullopt;
+    }
+    Open port;
+    port.fd = fd;
+    port.lockFile = lockFile;
+    port.guard = std::move(guard);
+    port.device = device.string();
+    return port;
 }
 
 pid_t PosixSerialPorts::guardOf(SerialHandle port) const {

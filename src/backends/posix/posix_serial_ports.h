@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "backends/posix/keying_guard.h"
+#include "backends/posix/port_name.h"
 #include "backends/posix/serial_api.h"
 #include "platform/serial_ports.h"
 
@@ -56,11 +57,14 @@ public:
     void limitKeying(SerialHandle port, std::uint64_t ms) override;
     void close(SerialHandle port) override;
 
+    // What a name stands for now: its COM number, its link, its device.
+    PortName parse(const std::string& name) const;
     // The device a name reaches now ("/dev/ttyS0"), if any.
     std::optional<std::filesystem::path> deviceFor(const std::string& name) const;
     // One line for the operator: which device the name reaches, that it
     // reaches none, or that this user may not open it.
     std::string describe(const std::string& name) const;
+    static std::string describe(const PortName& port);
     // The user's link folder: $XDG_CONFIG_HOME/quarn-sender, or
     // ~/.config/quarn-sender; empty when neither variable is set.
     static std::filesystem::path userLinkFolder();
@@ -83,6 +87,14 @@ private:
         // say so at every transmission, for days.
         std::set<std::string> logged;
     };
+    // The device `port` reaches, opened, locked and handed to its guard;
+    // nothing when refused, with `refusal` saying why, and then nothing of
+    // it is left open or behind.
+    std::optional<Open> hold(const PortName& port, std::string& refusal);
+    // The open, lock and hand-over to a guard started first, once the lock
+    // file is made; a step refused undoes those before it.
+    std::optional<Open> openGuarded(const std::filesystem::path& device,
+                                    const std::filesystem::path& lockFile, std::string& refusal);
     void logOnce(Open& port, const std::string& what, int error);
     // Logs why `name` did not open, unless that was the last thing logged of
     // it: a station retrying a missing adapter would say so at every try.

@@ -381,6 +381,8 @@ TEST(SerialPortLinks, ALinkComNPinsComNAndOneThatLeadsNowhereRefusesAsAMissingPo
     std::filesystem::create_directories(links);
     std::filesystem::create_symlink(adapter.slave(), links / "com2");
     std::filesystem::create_symlink(machine.dir.path("dev/serial/by-id/usb-gone"), links / "com3");
+    // No COM number: its link, even to a port that is there, pins nothing.
+    std::filesystem::create_symlink(adapter.slave(), links / "com0");
     auto ports = std::make_unique<PosixSerialPorts>(
         std::make_unique<SerialApi>(), machine.root(),
         std::vector<std::filesystem::path>{machine.lockFolder()}, links);
@@ -393,9 +395,17 @@ TEST(SerialPortLinks, ALinkComNPinsComNAndOneThatLeadsNowhereRefusesAsAMissingPo
     EXPECT_EQ(ports->describe("COM2"),
               "COM2 is " + std::filesystem::canonical(adapter.slave()).string() + " through " +
                   (links / "com2").string() + " -> " + adapter.slave());
+    EXPECT_EQ(ports->describe("COM0"), "COM0 reaches no serial port on this machine");
     EXPECT_EQ(ports->describe("COM3"), "COM3 leads through " + (links / "com3").string() + " -> " +
                                            machine.dir.path("dev/serial/by-id/usb-gone") +
                                            ", which does not exist");
+    // And what the log says when it is set all the same.
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ports->open("COM3"), NO_PORT);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "quarn-sender: could not open COM3: it leads through " + (links / "com3").string() +
+                  " -> " + machine.dir.path("dev/serial/by-id/usb-gone") +
+                  ", which does not exist\n");
 
     ProgramWithPorts program(std::move(ports));
     program.start();
