@@ -14,7 +14,7 @@ QString toQt(const std::string& text) {
 // "Wav-Files (*.wav)" with "*.wav" is already in the form Qt shows; a bare
 // description gets its pattern added.
 QString nameFilter(const FileFilter& filter) {
-    const QString description = toQt(filter.description);
+    QString description = toQt(filter.description);  // not const: returned by move
     const QString pattern = toQt(filter.pattern).replace(';', ' ');
     if (description.endsWith("(" + pattern + ")")) {
         return description;

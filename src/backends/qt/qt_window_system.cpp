@@ -16,12 +16,13 @@
 #include <algorithm>
 #include <climits>
 #include <exception>
+#include <functional>
 #include <string>
 #include <thread>
 
-#include "platform/log.h"
 #include "backends/qt/backdrop_label.h"
 #include "backends/qt/dialog_widget.h"
+#include "platform/log.h"
 
 // The resources are linked from a static library, so they are registered by hand.
 static void registerProgramResources() {
@@ -97,6 +98,19 @@ QFont dialogFont(const DialogTemplate& dialogTemplate) {
     return font;
 }
 
+// A title bar, with the system menu and close box and the minimise box
+// only where the style asks for them.
+Qt::WindowFlags dialogWindowFlags(std::uint32_t style) {
+    Qt::WindowFlags flags = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
+    if ((style & WS_SYSMENU) != 0) {
+        flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+    }
+    if ((style & WS_MINIMIZEBOX) != 0) {
+        flags |= Qt::WindowMinimizeButtonHint;
+    }
+    return flags;
+}
+
 // The text a label or frame shows; null for other controls.
 QString captionText(const QWidget* w) {
     if (const auto* label = qobject_cast<const QLabel*>(w)) {
@@ -123,6 +137,63 @@ void applyCaption(QWidget* control, QWidget* caption) {
         }
         control->setAccessibleName(name);
     }
+}
+
+// A new control of the dialog, which owns and deletes it: named after its
+// identifier (for tests and tools), in the dialog's font, at its place.
+template <typename Control>
+Control* newControl(const ControlSpec& definition, QWidget* dialog, const QFont& font) {
+    auto* control = new Control(toQt(definition.text), dialog);
+    control->setObjectName(QStringLiteral("control%1").arg(definition.id));
+    control->setFont(font);
+    const Rect& place = definition.pixelRect;
+    control->setGeometry(place.left, place.top, place.right - place.left, place.bottom - place.top);
+    return control;
+}
+
+// Tab stops at a control with WS_TABSTOP; the others take the focus only when clicked.
+Qt::FocusPolicy tabStopFocus(std::uint32_t style) {
+    return (style & WS_TABSTOP) != 0 ? Qt::StrongFocus : Qt::ClickFocus;
+}
+
+// A frame is drawn only: it takes neither the focus nor the mouse.
+QGroupBox* makeGroupBox(const ControlSpec& definition, QWidget* dialog, const QFont& font) {
+    auto* frame = newControl<QGroupBox>(definition, dialog, font);
+    frame->setFocusPolicy(Qt::NoFocus);
+    frame->setAttribute(Qt::WA_TransparentForMouseEvents);
+    frame->lower();  // a frame lies behind the controls it surrounds
+    return frame;
+}
+
+BackdropLabel* makeStaticLabel(const ControlSpec& definition, QWidget* dialog, const QFont& font) {
+    auto* label = newControl<BackdropLabel>(definition, dialog, font);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    // Of fixed size, a label whose text changes asks the dialog for no layout pass.
+    label->setFixedSize(label->size());
+    label->setFocusPolicy(Qt::NoFocus);
+    return label;
+}
+
+// The box's tooltip is describe(its text), kept up to date as the text changes.
+void keepDescribed(QLineEdit* edit,
+                   const std::function<std::string(const std::string&)>& describe) {
+    const auto update = [edit, describe] {
+        const QString description = toQt(guarded("the port box's description failed", std::string(),
+                                                 [&] { return describe(fromQt(edit->text())); }));
+        if (description == edit->toolTip()) {
+            return;
+        }
+        edit->setToolTip(description);
+        // The tooltip is the box's description on the accessibility bus, and
+        // Qt does not tell the bus when it changes.
+        QAccessibleEvent changed(edit, QAccessible::DescriptionChanged);
+        QAccessible::updateAccessibility(&changed);
+    };
+    QObject::connect(edit, &QLineEdit::textChanged, edit, update);
+    update();
 }
 
 }  // namespace
@@ -191,9 +262,8 @@ void QtWindowSystem::sendCommand(WindowHandle dialog, WindowHandle control) {
     deliver(dialog, WM_COMMAND, commandParam(entry->id, BN_CLICKED), static_cast<LParam>(control));
 }
 
-WindowHandle QtWindowSystem::createDialog(const DialogTemplate& dialogTemplate,
-                                          WindowHandle /*owner*/, DialogProcedure procedure) {
-    const WindowHandle handle = nextHandle_++;
+std::unique_ptr<DialogWidget, QtWindowSystem::LaterDeleter> QtWindowSystem::makeDialogWidget(
+    WindowHandle handle, std::uint32_t style) {
     DialogWidget::Hooks hooks;
     hooks.escape = [this, handle] {
         // Escape gives Cancel's command, but not while Cancel is disabled.
@@ -215,15 +285,16 @@ WindowHandle QtWindowSystem::createDialog(const DialogTemplate& dialogTemplate,
     hooks.keyboardBlocked = [this] { return openBoxes_ > 0; };
 
     std::unique_ptr<DialogWidget, LaterDeleter> dialog(new DialogWidget(std::move(hooks)));
-    Qt::WindowFlags flags = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
-    if ((dialogTemplate.style & WS_SYSMENU) != 0) {
-        flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
-    }
-    if ((dialogTemplate.style & WS_MINIMIZEBOX) != 0) {
-        flags |= Qt::WindowMinimizeButtonHint;
-    }
-    dialog->setWindowFlags(flags);
+    dialog->setWindowFlags(dialogWindowFlags(style));
     dialog->setModal(false);
+    return dialog;
+}
+
+WindowHandle QtWindowSystem::createDialog(const DialogTemplate& dialogTemplate,
+                                          WindowHandle /*owner*/, DialogProcedure procedure) {
+    const WindowHandle handle = nextHandle_++;
+    std::unique_ptr<DialogWidget, LaterDeleter> dialog =
+        makeDialogWidget(handle, dialogTemplate.style);
 
     Window entry;
     entry.font = dialogFont(dialogTemplate);
@@ -273,100 +344,14 @@ WindowHandle QtWindowSystem::createControl(WindowHandle dialog, const ControlSpe
     if (parent == nullptr || !parent->ownedDialog) {
         return NO_WINDOW;
     }
-    DialogWidget* dialogWidget = parent->ownedDialog.get();
     const WindowHandle handle = nextHandle_++;
-    const QString text = toQt(definition.text);
-    // Controls are children of the dialog widget, which owns and deletes them.
-    QWidget* control = nullptr;
-    switch (definition.controlClass) {
-        case ControlClass::Button:
-            if ((definition.style & BS_TYPEMASK) == BS_GROUPBOX) {
-                auto* frame = new QGroupBox(text, dialogWidget);
-                frame->setFocusPolicy(Qt::NoFocus);
-                frame->setAttribute(Qt::WA_TransparentForMouseEvents);
-                control = frame;
-            } else {
-                auto* button = new QPushButton(text, dialogWidget);
-                button->setAutoDefault(true);  // Enter on a focused button gives its command
-                QObject::connect(button, &QPushButton::clicked, button,
-                                 [this, dialog, handle] { sendCommand(dialog, handle); });
-                control = button;
-            }
-            break;
-        case ControlClass::Static: {
-            auto* label = new BackdropLabel(text, dialogWidget);
-            label->setTextFormat(Qt::PlainText);
-            label->setWordWrap(true);
-            label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-            label->setAttribute(Qt::WA_TransparentForMouseEvents);
-            control = label;
-            break;
-        }
-        case ControlClass::Edit: {
-            auto* edit = new QLineEdit(text, dialogWidget);
-            if ((definition.extendedStyle & WS_EX_CLIENTEDGE) == 0) {
-                edit->setFrame(false);
-                if ((definition.style & WS_BORDER) != 0) {
-                    edit->setStyleSheet(
-                        QStringLiteral("QLineEdit { border: 1px solid palette(shadow); }"));
-                }
-            }
-            if ((definition.style & ES_AUTOHSCROLL) == 0) {
-                edit->setValidator(new FitWidthValidator(edit));
-            }
-            const int id = definition.id;
-            QObject::connect(edit, &QLineEdit::textEdited, edit, [this, dialog, id, handle] {
-                deliver(dialog, WM_COMMAND, commandParam(id, EN_UPDATE),
-                        static_cast<LParam>(handle));
-                deliver(dialog, WM_COMMAND, commandParam(id, EN_CHANGE),
-                        static_cast<LParam>(handle));
-            });
-            if (const auto describer = describers_.find(definition.id);
-                describer != describers_.end()) {
-                const auto describe = describer->second;
-                const auto update = [edit, describe] {
-                    const QString description =
-                        toQt(guarded("the port box's description failed", std::string(),
-                                     [&] { return describe(fromQt(edit->text())); }));
-                    if (description == edit->toolTip()) {
-                        return;
-                    }
-                    edit->setToolTip(description);
-                    // The tooltip is the box's description on the accessibility
-                    // bus, and Qt does not tell the bus when it changes.
-                    QAccessibleEvent changed(edit, QAccessible::DescriptionChanged);
-                    QAccessible::updateAccessibility(&changed);
-                };
-                QObject::connect(edit, &QLineEdit::textChanged, edit, update);
-                update();
-            }
-            control = edit;
-            break;
-        }
-    }
-    control->setObjectName(QStringLiteral("control%1").arg(definition.id));
-    control->setFont(parent->font);
-    control->setGeometry(definition.pixelRect.left, definition.pixelRect.top,
-                         definition.pixelRect.right - definition.pixelRect.left,
-                         definition.pixelRect.bottom - definition.pixelRect.top);
-    if (definition.controlClass == ControlClass::Static) {
-        // Of fixed size, a label whose text changes asks the dialog for no layout pass.
-        control->setFixedSize(control->size());
-    }
-    if (definition.controlClass != ControlClass::Static &&
-        (definition.style & BS_TYPEMASK) != BS_GROUPBOX) {
-        control->setFocusPolicy((definition.style & WS_TABSTOP) != 0 ? Qt::StrongFocus
-                                                                     : Qt::ClickFocus);
-    } else {
-        control->setFocusPolicy(Qt::NoFocus);
-    }
-    if (definition.controlClass == ControlClass::Button &&
-        (definition.style & BS_TYPEMASK) == BS_GROUPBOX) {
-        control->lower();  // a frame lies behind the controls it surrounds
+    QWidget* control = makeControlWidget(definition, *parent, dialog, handle);
+    if (control == nullptr) {
+        return NO_WINDOW;  // not a class of the control table
     }
     control->setEnabled((definition.style & WS_DISABLED) == 0);
     control->setVisible((definition.style & WS_VISIBLE) != 0);
-    dialogWidget->watchKeys(control);
+    parent->ownedDialog->watchKeys(control);
     if (const auto named = names_.find(definition.id); named != names_.end()) {
         control->setAccessibleName(toQt(named->second.name));
         control->setAccessibleDescription(toQt(named->second.description));
@@ -380,6 +365,57 @@ WindowHandle QtWindowSystem::createControl(WindowHandle dialog, const ControlSpe
     windows_.emplace(handle, std::move(entry));
     linkCaptions(*parent, handle);
     return handle;
+}
+
+QWidget* QtWindowSystem::makeControlWidget(const ControlSpec& definition, const Window& parent,
+                                           WindowHandle dialog, WindowHandle handle) {
+    QWidget* dialogWidget = parent.ownedDialog.get();
+    switch (definition.controlClass) {
+        case ControlClass::Button:
+            if ((definition.style & BS_TYPEMASK) == BS_GROUPBOX) {
+                return makeGroupBox(definition, dialogWidget, parent.font);
+            }
+            return makePushButton(definition, parent, dialog, handle);
+        case ControlClass::Static:
+            return makeStaticLabel(definition, dialogWidget, parent.font);
+        case ControlClass::Edit:
+            return makeEditBox(definition, parent, dialog, handle);
+    }
+    return nullptr;
+}
+
+QPushButton* QtWindowSystem::makePushButton(const ControlSpec& definition, const Window& parent,
+                                            WindowHandle dialog, WindowHandle handle) {
+    auto* button = newControl<QPushButton>(definition, parent.ownedDialog.get(), parent.font);
+    button->setAutoDefault(true);  // Enter on a focused button gives its command
+    QObject::connect(button, &QPushButton::clicked, button,
+                     [this, dialog, handle] { sendCommand(dialog, handle); });
+    button->setFocusPolicy(tabStopFocus(definition.style));
+    return button;
+}
+
+QLineEdit* QtWindowSystem::makeEditBox(const ControlSpec& definition, const Window& parent,
+                                       WindowHandle dialog, WindowHandle handle) {
+    auto* edit = newControl<QLineEdit>(definition, parent.ownedDialog.get(), parent.font);
+    if ((definition.extendedStyle & WS_EX_CLIENTEDGE) == 0) {
+        edit->setFrame(false);
+        if ((definition.style & WS_BORDER) != 0) {
+            edit->setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid palette(shadow); }"));
+        }
+    }
+    if ((definition.style & ES_AUTOHSCROLL) == 0) {
+        edit->setValidator(new FitWidthValidator(edit));
+    }
+    const int id = definition.id;
+    QObject::connect(edit, &QLineEdit::textEdited, edit, [this, dialog, id, handle] {
+        deliver(dialog, WM_COMMAND, commandParam(id, EN_UPDATE), static_cast<LParam>(handle));
+        deliver(dialog, WM_COMMAND, commandParam(id, EN_CHANGE), static_cast<LParam>(handle));
+    });
+    if (const auto describer = describers_.find(id); describer != describers_.end()) {
+        keepDescribed(edit, describer->second);
+    }
+    edit->setFocusPolicy(tabStopFocus(definition.style));
+    return edit;
 }
 
 // A caption may come before or after the control it names in the table.
@@ -610,8 +646,10 @@ MessageResult QtWindowSystem::sendMessage(WindowHandle window, std::uint32_t mes
 
 void QtWindowSystem::postMessage(WindowHandle window, std::uint32_t message, WParam wParam,
                                  LParam lParam) {
-    // Queued to the GUI thread from whichever thread posts.
-    QMetaObject::invokeMethod(
+    // Queued to the GUI thread from whichever thread posts. Qt owns the
+    // functor's slot object and deletes it once it has run, which the
+    // analyser does not follow.
+    QMetaObject::invokeMethod(  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks)
         &poster_,
         [this, window, message, wParam, lParam] { deliver(window, message, wParam, lParam); },
         Qt::QueuedConnection);

@@ -28,6 +28,9 @@
 
 #include "platform/window_system.h"
 
+class QLineEdit;
+class QPushButton;
+
 namespace quarn::platform {
 
 class DialogWidget;
@@ -133,6 +136,17 @@ private:
         std::chrono::milliseconds period{0};
     };
 
+    // The dialog's top-level widget, its events handed to the dialog as messages.
+    std::unique_ptr<DialogWidget, LaterDeleter> makeDialogWidget(WindowHandle handle,
+                                                                 std::uint32_t style);
+    // The widget of the control's class and style, a child of the dialog; null
+    // for a class the table does not use.
+    QWidget* makeControlWidget(const ControlSpec& definition, const Window& parent,
+                               WindowHandle dialog, WindowHandle handle);
+    QPushButton* makePushButton(const ControlSpec& definition, const Window& parent,
+                                WindowHandle dialog, WindowHandle handle);
+    QLineEdit* makeEditBox(const ControlSpec& definition, const Window& parent, WindowHandle dialog,
+                           WindowHandle handle);
     Window* find(WindowHandle window);
     const Window* find(WindowHandle window) const;
     MessageResult deliver(WindowHandle dialog, std::uint32_t message, WParam wParam, LParam lParam);
