@@ -1,11 +1,13 @@
 // The wave output device on ALSA (PCM "default", which on desktops reaches
 // PipeWire or PulseAudio through ALSA's plugins).
 //
-// Threads: the program's thread calls the WaveOutput operations; each device
-// has a worker thread, which alone calls ALSA, and a watchdog thread; the
+// Threads: the program's thread calls the WaveOutput operations
+// (alsa_wave_output.cpp); each device has a worker thread, which alone calls
+// ALSA for it (alsa_worker.cpp), and a watchdog thread (alsa_watchdog.cpp);
+// warmUp's thread opens and closes the PCM once (alsa_warm_up.cpp). The
 // notices reach the program as posted messages.
 //
-// Each device has a worker thread that makes every ALSA call; the program's
+// Each device has a worker thread that makes its ALSA calls; the program's
 // thread never calls ALSA and never waits on a lock held across an ALSA call,
 // because a stalled sound server can hold such a call for as long as it is
 // stalled. The worker copies blocks out and returns them (MM_WOM_DONE) as it
