@@ -14,7 +14,14 @@ done
 unset DISPLAY WAYLAND_DISPLAY
 QUARN_VNC_PORT=$port "$runner" "$program" >"$work/run.log" 2>&1 &
 runner_pid=$!
-trap 'kill "$runner_pid" 2>/dev/null; wait "$runner_pid" 2>/dev/null; rm -rf "$work"' EXIT
+stop() {
+  local pid
+  for pid in "$@"; do
+    if [ -n "$pid" ]; then kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; fi
+  done
+  return 0
+}
+trap 'stop "$runner_pid" "${chosen_pid:-}" "${holder_pid:-}"; rm -rf "$work"' EXIT
 failures=0
 check() {
   local what=$1
@@ -75,4 +82,55 @@ gone() {
 }
 check "the program and its servers ($children) are gone after the runner ends" gone
 check "the password's file is gone with them" test ! -e "$(dirname "$secret")"
+
+# Another program holds 127.0.0.1 on the first port from 5900 up that is
+# free on both loopback addresses, where x11vnc would settle for ::1 alone.
+/usr/bin/python3 -c '
+import errno, socket
+for port in range(5900, 6100):
+    try:
+        with socket.socket(socket.AF_INET6) as other:
+            try:
+                other.bind(("::1", port))
+            except OSError as error:
+                if error.errno != errno.EADDRNOTAVAIL:
+                    raise
+        held = socket.socket()
+        held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        held.bind(("127.0.0.1", port))
+        held.listen()
+    except OSError:
+        continue
+    print(port, flush=True)
+    while True:
+        held.accept()[0].close()
+' >"$work/taken" &
+holder_pid=$!
+for _ in $(seq 50); do [ -s "$work/taken" ] && break; sleep 0.1; done
+taken=$(cat "$work/taken")
+# Asked for that port, the runner refuses it: the operator looks there.
+QUARN_VNC_PORT=$taken timeout 10 "$runner" "$program" >"$work/asked.log" 2>&1
+asked=$?
+check "asked for port $taken, held on 127.0.0.1 by another program, it refuses (status $asked)" \
+  test "$asked" -ne 0 -a "$asked" -ne 124
+check "in one line that names the port ($(head -n 1 "$work/asked.log" | head -c 200))" \
+  bash -c '[ "$(wc -l <"$1")" -eq 1 ] && grep -qw -- "$2" "$1"' _ "$work/asked.log" "$taken"
+# Left to choose, it names a port where a VNC client reaches its VNC server.
+env -u QUARN_VNC_PORT "$runner" "$program" >"$work/chosen.log" 2>&1 &
+chosen_pid=$!
+for _ in $(seq 150); do
+  grep -q '^Connect a VNC viewer to' "$work/chosen.log" && break
+  kill -0 "$chosen_pid" 2>/dev/null || break
+  sleep 0.1
+done
+address=$(sed -n 's/^Connect a VNC viewer to \(.*\); from another.*/\1/p' "$work/chosen.log")
+check "left to choose, it passes over port $taken (it names ${address:-no address})" \
+  bash -c '[ -n "$1" ] && [ "${1##*:}" != "$2" ]' _ "$address" "$taken"
+reached=$(/usr/bin/python3 "$(dirname "$0")/rfb_probe.py" "${address##*:}" none "${address%:*}" \
+  2>&1 | sed -n 's/^offered: //p')
+check "a VNC client at ${address:-no address} reaches a VNC server there (types: $reached)" \
+  grep -qw 2 <<<"$reached"
+stop "$chosen_pid" "$holder_pid"
+chosen_pid=""
+holder_pid=""
 exit $((failures > 0))

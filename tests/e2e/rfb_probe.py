@@ -2,7 +2,8 @@
 types it offers, and whether it lets in a client that asks for no
 authentication ("none") or answers its challenge wrongly ("wrong").
 
-usage: rfb_probe.py PORT none|wrong; prints "offered: TYPES" and then
+usage: rfb_probe.py PORT none|wrong [HOST]; HOST is 127.0.0.1 unless given
+(an IPv6 one in brackets or not); prints "offered: TYPES" and then
 "accepted" or "refused"."""
 import socket
 import struct
@@ -13,7 +14,8 @@ NONE, VNC_AUTH = 1, 2
 
 def main():
     port, attempt = int(sys.argv[1]), sys.argv[2]
-    sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+    host = sys.argv[3].strip("[]") if len(sys.argv) > 3 else "127.0.0.1"
+    sock = socket.create_connection((host, port), timeout=5)
 
     def receive(count):
         data = b""
