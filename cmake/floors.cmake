@@ -22,7 +22,7 @@ set(QUARN_FLOOR_quarn_program program)
 # Back ends stand beside the bottom floor: each includes the bottom floor and
 # its own folder, nothing of the program and no other back end. Each is a
 # library quarn_NAME of the folder backends/NAME.
-set(QUARN_BACK_ENDS alsa posix qt)
+set(QUARN_BACK_ENDS alsa posix pulse qt)
 
 # The wiring of back ends and program, at the top of src/: may include anything.
 set(QUARN_WIRING main.cpp screen_reader_names.h)
