@@ -1,6 +1,9 @@
 // Wires the real back ends and runs the program.
 #include <QTimer>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,6 +16,8 @@
 #include "backends/alsa/sound_stream_name.h"
 #include "backends/posix/posix_files.h"
 #include "backends/posix/posix_serial_ports.h"
+#include "backends/posix/service_notifier.h"
+#include "backends/pulse/pulse_wave_output.h"
 #include "backends/qt/qt_file_chooser.h"
 #include "backends/qt/qt_start.h"
 #include "backends/qt/qt_window_system.h"
@@ -74,6 +79,43 @@ std::optional<int> endsBeforeStart(const quarn::ParsedCommandLine& parsed) {
     return std::nullopt;
 }
 
+// Where the audio goes: the sound server's back end when one answers the
+// PulseAudio protocol (PulseAudio, or PipeWire's pulse server), ALSA
+// otherwise; --sound forces either. Said in the log.
+enum class SoundBackEnd { Pulse, Alsa };
+
+SoundBackEnd chooseSoundBackEnd(const quarn::CommandLine& options) {
+    if (options.sound) {
+        const bool pulse = *options.sound == "pulse";
+        logLine(std::string("sound: ") + (pulse ? "the sound server" : "ALSA") +
+                ", as --sound asks");
+        return pulse ? SoundBackEnd::Pulse : SoundBackEnd::Alsa;
+    }
+    if (PulseWaveOutput::serverAnswers()) {
+        logLine("sound: the sound server, which answers");
+        return SoundBackEnd::Pulse;
+    }
+    logLine("sound: ALSA, since no sound server answers");
+    return SoundBackEnd::Alsa;
+}
+
+// The service manager's one line on the station (systemctl --user status
+// quarn-sender): the last transmission, as its log line tells it.
+std::string serviceStatus(const quarn::TransmissionSummary& transmission) {
+    const std::time_t began = std::chrono::system_clock::to_time_t(transmission.began);
+    std::tm local{};
+    localtime_r(&began, &local);
+    char clock[16];
+    std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+    std::string text = std::string("last: ") + clock + " " +
+                       std::filesystem::path(transmission.path).filename().string() + ", " +
+                       std::to_string(transmission.bytesPlayed) + " bytes played, ";
+    if (!transmission.portSet) {
+        return text + "not keyed (no port set)";
+    }
+    return text + (transmission.keyed ? "keyed" : "not keyed (the sound device was not ready)");
+}
+
 // The real back ends, wired together. C++ makes the members in the order
 // they are declared and ends them in the reverse order, which is the one
 // safe order: no request comes in any more; the wave output's workers, which
@@ -81,13 +123,13 @@ std::optional<int> endsBeforeStart(const quarn::ParsedCommandLine& parsed) {
 // their lines (both down) and their guards; the window system, whose widgets
 // Qt deletes, goes last, before the application.
 struct BackEnds {
-    BackEnds(quarn::StationLog& log, bool headless)
+    BackEnds(quarn::StationLog& log, const quarn::CommandLine& options, SoundBackEnd sound)
         // COMn pinned by the user's links comN, else in the machine's fixed order.
         : serial(std::make_unique<SerialApi>(), "/",
                  std::vector<std::filesystem::path>{"/run/lock", "/var/lock"},
                  PosixSerialPorts::userLinkFolder()),
           chooser(windows),
-          waveOutput(windows, std::make_unique<AlsaApi>()),
+          waveOutput(makeWaveOutput(sound, options)),
           // A termination signal ends the program as the close box does: the
           // port is closed with both lines deasserted, and the exit code is 0.
           terminationSignals({SIGTERM, SIGINT, SIGHUP}, [this](int) { windows.endOnRequest(); }) {
@@ -100,21 +142,37 @@ struct BackEnds {
         windows.reportBoxes([&log](const std::string& text, const std::string& caption) {
             log.boxShown(text, caption);
         });
-        if (headless) {
+        if (options.headless) {
             windows.answerBoxesUnseen();
         }
     }
     BackEnds(const BackEnds&) = delete;
     BackEnds& operator=(const BackEnds&) = delete;
 
-    Platform platform() { return Platform{windows, serial, files, chooser, waveOutput}; }
+    Platform platform() { return Platform{windows, serial, files, chooser, *waveOutput}; }
+    // Once the window is shown: ALSA's first Start then opens the sound
+    // device as quickly as the later ones. The server's back end needs none.
+    void warmUp() {
+        if (auto* alsa = dynamic_cast<AlsaWaveOutput*>(waveOutput.get())) {
+            alsa->warmUp();
+        }
+    }
 
     QtWindowSystem windows;
     PosixFiles files;
     PosixSerialPorts serial;
     QtFileChooser chooser;
-    AlsaWaveOutput waveOutput;
+    std::unique_ptr<WaveOutput> waveOutput;
     SignalWatcher terminationSignals;
+
+private:
+    std::unique_ptr<WaveOutput> makeWaveOutput(SoundBackEnd sound,
+                                               const quarn::CommandLine& options) {
+        if (sound == SoundBackEnd::Pulse) {
+            return std::make_unique<PulseWaveOutput>(windows, options.sink.value_or(""));
+        }
+        return std::make_unique<AlsaWaveOutput>(windows, std::make_unique<AlsaApi>());
+    }
 };
 
 }  // namespace
@@ -131,21 +189,45 @@ int main(int argc, char** argv) {
     // Before Qt starts its threads: the desktop's sound settings list the
     // stream as "QUARN sender" and remember the sound card it plays to.
     nameSoundStreams(programStreamName());
+    if (options.sink) {
+        // Also for ALSA's pulse plugin, which reads it from the environment.
+        ::setenv("PULSE_SINK", options.sink->c_str(), 1);
+    }
     // Without a display this ends the program with its one line and exit code 1.
     const QtStart qt(argc > 0 ? argv[0] : nullptr, options.headless);
     // Lets a desktop match the window to the installed entry and its icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("org.quarn.sender"));
+    // The service manager, where one started the program (the user unit):
+    // told when the window is up, that the event loop still turns, each
+    // transmission and the end. Started otherwise, it does nothing.
+    ServiceNotifier serviceManager;
     // The operator's log outlives the back ends, which report to it.
     quarn::StationLog log;
+    log.programStarted(startDescription(argc, argv));
+    log.onTransmission([&serviceManager](const quarn::TransmissionSummary& transmission) {
+        serviceManager.status(serviceStatus(transmission));
+    });
+    const SoundBackEnd sound = chooseSoundBackEnd(options);
+    // Fed from Qt's loop on this thread, nested loops of boxes included: a
+    // program that hangs feeds it no more, and the manager restarts it.
+    QTimer watchdog;
+    if (const std::optional<std::chrono::milliseconds> period = serviceManager.watchdogPeriod()) {
+        QObject::connect(&watchdog, &QTimer::timeout,
+                         [&serviceManager] { serviceManager.watchdog(); });
+        watchdog.start(*period);
+    }
     int exitCode = 0;
     {
-        BackEnds backEnds(log, options.headless);
-        // Once the window is shown: the first Start then opens the sound
-        // device as quickly as the later ones.
-        QTimer::singleShot(0, [&backEnds] { backEnds.waveOutput.warmUp(); });
-        log.programStarted(startDescription(argc, argv));
+        BackEnds backEnds(log, options, sound);
+        QTimer::singleShot(0, [&backEnds, &serviceManager] {
+            backEnds.warmUp();
+            serviceManager.ready();
+            serviceManager.status("running, no transmission yet");
+        });
         Platform platform = backEnds.platform();
         exitCode = quarn::runProgram(platform, options, &log);
+        // Before the port and the sound device are let go of, which may take a while.
+        serviceManager.stopping();
     }
     // Last, after whatever the closes had to say.
     log.programEnded(exitCode);

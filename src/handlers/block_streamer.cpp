@@ -6,6 +6,7 @@
 #include "dialog/control_ids.h"
 #include "dialog/panels.h"
 #include "dialog/sender.h"
+#include "handlers/scheduler.h"
 
 namespace quarn {
 
@@ -186,6 +187,11 @@ void onDeviceClose(Sender& sender, WindowHandle window, WParam device) {
     closeWaveFile(sender.platform.files, state.waveFile);
     state.device = NO_DEVICE;
     state.blockQueued.fill(false);
+    if (!state.keyed && !state.stopRequested) {
+        // It closed without ever being ready: for the operator, the device
+        // could not be opened, as when the open itself fails.
+        reportDeviceFailure(sender);
+    }
 }
 
 }  // namespace quarn

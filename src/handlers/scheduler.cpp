@@ -72,6 +72,10 @@ void takeFileDuration(Sender& sender, std::int32_t durationSec) {
         static_cast<std::uint32_t>(durationSec) + static_cast<std::uint32_t>(INTERVAL_MARGIN_SEC));
 }
 
+void reportDeviceFailure(Sender& sender) {
+    reportStartFailure(sender, "Error opening waveform audio device!");
+}
+
 void onStart(Sender& sender, WindowHandle window) {
     WindowTimers& timers = sender.platform.windows;
     ScheduleState& state = sender.state.schedule;
@@ -106,7 +110,7 @@ void onStart(Sender& sender, WindowHandle window) {
     }
     if (opened.result == OpenedTransmission::Result::DeviceFailed) {
         showIdlePanel(sender, window);
-        reportStartFailure(sender, "Error opening waveform audio device!");
+        reportDeviceFailure(sender);
         return;
     }
     // Given to the port's guard with the key, which comes once the device is

@@ -25,6 +25,9 @@ std::uint64_t keyedLimitMs(std::uint64_t bytes, const platform::WaveFormat& form
 // accepts, and the countdown, follow it.
 void takeFileDuration(Sender& sender, std::int32_t durationSec);
 void onStart(Sender& sender, platform::WindowHandle window);
+// "Error opening waveform audio device!", once while it is open: for a device
+// that failed before it was ready to play.
+void reportDeviceFailure(Sender& sender);
 void onStop(Sender& sender, platform::WindowHandle window);
 void onIntervalTimer(Sender& sender, platform::WindowHandle window);
 void onCountdownTimer(Sender& sender, platform::WindowHandle window);

@@ -9,7 +9,7 @@ namespace quarn {
 
 namespace {
 
-enum class Option { File, Port, Interval, Start, Headless, Help, Version };
+enum class Option { File, Port, Interval, Start, Sound, Sink, Headless, Help, Version };
 
 struct OptionRow {
     std::string_view name;
@@ -17,11 +17,13 @@ struct OptionRow {
     bool takesValue;
 };
 
-constexpr std::array<OptionRow, 7> OPTIONS = {{
+constexpr std::array<OptionRow, 9> OPTIONS = {{
     {"file", Option::File, true},
     {"port", Option::Port, true},
     {"interval", Option::Interval, true},
     {"start", Option::Start, false},
+    {"sound", Option::Sound, true},
+    {"sink", Option::Sink, true},
     {"headless", Option::Headless, false},
     {"help", Option::Help, false},
     {"version", Option::Version, false},
@@ -70,6 +72,80 @@ std::string checkValue(Option option, const std::string& value) {
     if (option == Option::Interval && !isSeconds(value)) {
         return "--interval takes a number of seconds, not '" + value + "'";
     }
+    if (option == Option::Sound && value != "pulse" && value != "alsa") {
+        return "--sound takes pulse or alsa, not '" + value + "'";
+    }
+    return {};
+}
+
+void apply(CommandLine& options, Option option, const std::string& value) {
+    switch (option) {
+        case Option::File:
+            options.file = value;
+            break;
+        case Option::Port:
+            options.port = value;
+            break;
+        case Option::Interval:
+            options.interval = value;
+            break;
+        case Option::Start:
+            options.start = true;
+            break;
+        case Option::Sound:
+            options.sound = value;
+            break;
+        case Option::Sink:
+            options.sink = value;
+            break;
+        case Option::Headless:
+            options.headless = true;
+            break;
+        case Option::Help:
+            options.help = true;
+            break;
+        case Option::Version:
+            options.version = true;
+            break;
+    }
+}
+
+// Takes the option at arguments[i] (and its value, moving i past it) into
+// `options`; the error, or empty.
+std::string takeOption(const std::vector<std::string>& arguments, std::size_t& i,
+                       CommandLine& options) {
+    const std::string& argument = arguments[i];
+    if (argument.size() < 3 || argument.compare(0, 2, "--") != 0) {
+        return argument.size() > 1 && argument[0] == '-' ? "unknown option '" + argument + "'"
+                                                         : "unexpected argument '" + argument + "'";
+    }
+    const std::size_t equals = argument.find('=');
+    const std::string_view name = std::string_view(argument).substr(
+        2, equals == std::string::npos ? std::string::npos : equals - 2);
+    std::string error;
+    const OptionRow* row = findOption(name, error);
+    if (row == nullptr) {
+        return error;
+    }
+    const std::string spelled = "--" + std::string(row->name);
+    std::string value;
+    if (row->takesValue) {
+        if (equals != std::string::npos) {
+            value = argument.substr(equals + 1);
+        } else if (i + 1 < arguments.size()) {
+            value = arguments[++i];
+        }
+        if (value.empty()) {
+            return "option '" + spelled + "' needs a value";
+        }
+        error = checkValue(row->option, value);
+        if (!error.empty()) {
+            return error;
+        }
+    } else if (equals != std::string::npos) {
+        return "option '" + spelled + "' takes no value";
+    }
+    apply(options, row->option, value);
     return {};
 }
 
@@ -77,74 +153,20 @@ std::string checkValue(Option option, const std::string& value) {
 
 ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
     ParsedCommandLine parsed;
-    CommandLine& options = parsed.options;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (argument == "--") {
+        if (arguments[i] == "--") {
             if (i + 1 < arguments.size()) {
                 parsed.error = "unexpected argument '" + arguments[i + 1] + "'";
                 return parsed;
             }
             break;
         }
-        if (argument.size() < 3 || argument.compare(0, 2, "--") != 0) {
-            parsed.error = argument.size() > 1 && argument[0] == '-'
-                               ? "unknown option '" + argument + "'"
-                               : "unexpected argument '" + argument + "'";
+        parsed.error = takeOption(arguments, i, parsed.options);
+        if (!parsed.error.empty()) {
             return parsed;
-        }
-        const std::size_t equals = argument.find('=');
-        const std::string_view name = std::string_view(argument).substr(
-            2, equals == std::string::npos ? std::string::npos : equals - 2);
-        const OptionRow* row = findOption(name, parsed.error);
-        if (row == nullptr) {
-            return parsed;
-        }
-        const std::string spelled = "--" + std::string(row->name);
-        std::string value;
-        if (row->takesValue) {
-            if (equals != std::string::npos) {
-                value = argument.substr(equals + 1);
-            } else if (i + 1 < arguments.size()) {
-                value = arguments[++i];
-            }
-            if (value.empty()) {
-                parsed.error = "option '" + spelled + "' needs a value";
-                return parsed;
-            }
-            parsed.error = checkValue(row->option, value);
-            if (!parsed.error.empty()) {
-                return parsed;
-            }
-        } else if (equals != std::string::npos) {
-            parsed.error = "option '" + spelled + "' takes no value";
-            return parsed;
-        }
-        switch (row->option) {
-            case Option::File:
-                options.file = value;
-                break;
-            case Option::Port:
-                options.port = value;
-                break;
-            case Option::Interval:
-                options.interval = value;
-                break;
-            case Option::Start:
-                options.start = true;
-                break;
-            case Option::Headless:
-                options.headless = true;
-                break;
-            case Option::Help:
-                options.help = true;
-                break;
-            case Option::Version:
-                options.version = true;
-                break;
         }
     }
-    if (options.start && !options.file) {
+    if (parsed.options.start && !parsed.options.file) {
         parsed.error = "--start needs --file: there is nothing to transmit";
     }
     return parsed;
@@ -152,7 +174,8 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
 
 std::string usageText() {
     return "Usage: quarn-sender [--file PATH] [--port N] [--interval SECONDS] [--start]\n"
-           "                    [--headless] [--help] [--version]\n"
+           "                    [--sound pulse|alsa] [--sink NAME] [--headless] [--help]\n"
+           "                    [--version]\n"
            "Transmits a WAV file through a radio transmitter keyed by a serial port's\n"
            "DTR and RTS lines, again and again. Without options the window opens as\n"
            "always; each option does what an operator does in it, in this order:\n"
@@ -160,6 +183,10 @@ std::string usageText() {
            "  --port N             type N in the port box and press \"Set comport\"\n"
            "  --interval SECONDS   type SECONDS in the interval box\n"
            "  --start              press Start once the window is shown (needs --file)\n"
+           "  --sound pulse|alsa   play through the sound server (PulseAudio, or PipeWire's\n"
+           "                       pulse server) or straight to ALSA; by default the\n"
+           "                       server when one answers, ALSA otherwise\n"
+           "  --sink NAME          the sound server's sink to play to (pactl list short sinks)\n"
            "  --headless           run with no window and no display; boxes go to the log\n"
            "  --help               print this and exit\n"
            "  --version            print the version and exit\n"

@@ -15,9 +15,13 @@ struct CommandLine {
     std::optional<std::string> port;      // --port N
     std::optional<std::string> interval;  // --interval SECONDS
     bool start = false;                   // --start
-    bool headless = false;                // --headless
-    bool help = false;                    // --help
-    bool version = false;                 // --version
+    // Where the audio goes: "pulse" (a sound server: PulseAudio, or PipeWire
+    // through pipewire-pulse) or "alsa"; none: the server when one answers.
+    std::optional<std::string> sound;  // --sound pulse|alsa
+    std::optional<std::string> sink;   // --sink NAME, as `pactl list short sinks` names it
+    bool headless = false;             // --headless
+    bool help = false;                 // --help
+    bool version = false;              // --version
 
     // Whether any option acts on the window.
     bool actsOnWindow() const { return file || port || interval || start; }

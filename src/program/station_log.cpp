@@ -98,6 +98,9 @@ void StationLog::transmissionEnded(std::uint64_t bytes) {
         line += "keyed " + stamp(keyedAt_, false) + ", unkeyed " + stamp(unkeyedAt_, false);
     }
     write_(line);
+    if (listener_) {
+        listener_(TransmissionSummary{began_, path_, bytes, portSet_, keyed_});
+    }
 }
 
 }  // namespace quarn

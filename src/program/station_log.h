@@ -14,6 +14,15 @@
 
 namespace quarn {
 
+// One transmission as its log line tells it.
+struct TransmissionSummary {
+    std::chrono::system_clock::time_point began;
+    std::string path;
+    std::uint64_t bytesPlayed = 0;
+    bool portSet = false;
+    bool keyed = false;  // the lines went up: a port set and the device ready
+};
+
 class StationLog {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -36,6 +45,10 @@ public:
     // The device let go of the transmission, after `bytes` of its samples.
     void transmissionEnded(std::uint64_t bytes);
     bool transmitting() const { return running_; }
+    // Called with each transmission, right after its line is written.
+    void onTransmission(std::function<void(const TransmissionSummary&)> listener) {
+        listener_ = std::move(listener);
+    }
     bool keyed() const { return keyed_; }
 
 private:
@@ -44,6 +57,7 @@ private:
 
     Writer write_;
     Clock now_;
+    std::function<void(const TransmissionSummary&)> listener_;
     // The box last written, and how often it came since.
     std::string lastBox_;
     unsigned long long repeats_ = 0;

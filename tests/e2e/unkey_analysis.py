@@ -43,6 +43,7 @@ import json
 import re
 import statistics
 import sys
+import time
 
 # A sound belongs to the span keyed nearest its start, within this.
 MATCH_US = 300000
@@ -112,8 +113,10 @@ class Capture:
         return runs
 
 
-def spans_from_lines(path, shortest_us):
-    """Keyed spans (DTR and RTS both up) from line_sampler's log."""
+def spans_from_lines(path, shortest_us, offset_us=0):
+    """Keyed spans (DTR and RTS both up) from line_sampler's log, or
+    proc_line_watch's (its times plus offset_us, the realtime clock's lead on
+    the monotonic one)."""
     spans, on = [], None
     with open(path) as f:
         for line in f:
@@ -121,6 +124,7 @@ def spans_from_lines(path, shortest_us):
             if len(fields) != 3:
                 continue
             t, dtr, rts = (int(v) for v in fields)
+            t += offset_us
             if dtr and rts and on is None:
                 on = t
             elif not (dtr and rts) and on is not None:
@@ -156,9 +160,10 @@ def analyse(capture, samples, spans, ahead=lambda _t: 0.0):
     records = []
     for (on, off), mine in zip(spans, owned):
         whole = len(mine) == 1 and capture.data[mine[0][0]:mine[0][1]] == samples
-        end_us = chunk_end_us = None
+        end_us = chunk_end_us = start_us = None
         for s, _e in mine:
             if capture.data[s:s + len(head)] == head:
+                start_us = s * 1e6 / capture.byte_rate + offsets[s]
                 last = s + len(samples)
                 end_us = last * 1e6 / capture.byte_rate + offsets[s]
                 # The sink takes a block at once, so the last sample may have
@@ -176,6 +181,8 @@ def analyse(capture, samples, spans, ahead=lambda _t: 0.0):
             "delay_ms": None,
             "chunk_delay_ms": None,
             "sink_delay_ms": None,
+            # When the file's first sample left the server, after the key.
+            "start_ms": None if start_us is None else (start_us - on) / 1000,
         }
         if end_us is not None:
             record["delay_ms"] = (off - end_us) / 1000
@@ -250,6 +257,8 @@ def main(argv):
     parser.add_argument("--raw", required=True, help="the monitor capture")
     parser.add_argument("--chunks", required=True, help="the capture's chunk arrival times")
     parser.add_argument("--lines", help="line_sampler's log: keyed while DTR and RTS are up")
+    parser.add_argument("--lines-clock", choices=("realtime", "monotonic"), default="realtime",
+                        help="the clock of --lines' times (proc_line_watch's: monotonic)")
     parser.add_argument("--spans", help="'<start> <end>' µs lines instead of --lines")
     parser.add_argument("--sink-latency", help="'<µs> <configured latency µs>' lines (pulse)")
     parser.add_argument("--profiler", help="pw-profiler's log (PipeWire's graph period)")
@@ -264,6 +273,14 @@ def main(argv):
     parser.add_argument("--expect", type=int, default=1, help="fewest transmissions (--check)")
     parser.add_argument("--min-delay-ms", type=float, default=0.0)
     parser.add_argument("--max-delay-ms", type=float, default=30.0)
+    parser.add_argument("--max-start-ms", type=float,
+                        help="check that each file's first sample left the server at most this"
+                        " long after the key")
+    parser.add_argument("--min-start-ms", type=float,
+                        help="and at least this long after it (0: nothing before the key)")
+    parser.add_argument("--against", choices=("server", "clock"), default="server",
+                        help="check the delays after the last sample left the server, or after"
+                        " the sink's clock played it (needs --sink-latency or --profiler)")
     args = parser.parse_args(argv[1:])
 
     with open(args.wave, "rb") as f:
@@ -274,7 +291,10 @@ def main(argv):
     capture = Capture(args.raw, args.chunks, rate, channels * bits // 8, args.window)
     still_keyed = False
     if args.lines:
-        spans, still_keyed = spans_from_lines(args.lines, args.shortest_ms * 1000)
+        offset_us = 0
+        if args.lines_clock == "monotonic":
+            offset_us = time.time_ns() // 1000 - time.monotonic_ns() // 1000
+        spans, still_keyed = spans_from_lines(args.lines, args.shortest_ms * 1000, offset_us)
     else:
         spans = spans_from_file(args.spans)
     ahead = sink_ahead(args.sink_latency, args.profiler)
@@ -296,7 +316,14 @@ def main(argv):
                     r["delay_ms"], r["chunk_delay_ms"])
                 if ahead:
                     text += ", %+.1f ms after the sink's clock" % r["sink_delay_ms"]
+                text += ", first sample %+.1f ms after the key" % r["start_ms"]
             print(text)
+        for t, first, end in stray:
+            before = [on for on, _off in spans if on <= t]
+            print("  sound of %d bytes%s outside a transmission, %s" % (
+                end - first, " (the file, whole)" if capture.data[first:end] == samples else "",
+                "%+.1f ms after the last key before it" % ((t - before[-1]) / 1000) if before
+                else "before the first key"))
     print(describe(args.label, s, sink))
     if s["offset_spread_ms"] > 5:
         print("  (the capture's clock stepped by up to %.1f ms: the recorder lost audio or the"
@@ -304,7 +331,10 @@ def main(argv):
               % s["offset_spread_ms"])
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"summary": s, "sink": sink, "records": records}, f, indent=1)
+            json.dump({"summary": s, "sink": sink, "records": records,
+                       "stray": [{"at_us": t, "bytes": end - first,
+                                  "whole": capture.data[first:end] == samples}
+                                 for t, first, end in stray]}, f, indent=1)
     if not args.check:
         return 0
     failures = 0
@@ -322,18 +352,32 @@ def main(argv):
     check(s["found"] == len(records), "the file's samples are in the capture once per"
           " transmission (%d times for %d)" % (s["found"], len(records)))
     check(not stray, "no sound outside a transmission (%d stretches)" % len(stray))
-    # Never early: not before the monitor shows the last sample leaving the
-    # server.
-    early = [r["delay_ms"] for r in records]
-    check(all(d is not None and d >= args.min_delay_ms for d in early),
-          "every unkey %+g ms or more after the last sample left the server (%s)" % (
-              args.min_delay_ms, ", ".join("n/a" if d is None else "%+.1f" % d for d in early)))
-    # Not late: at most this long after the earliest the last sample can
-    # have left the server.
-    late = [r["delay_ms"] for r in records]
-    check(all(d is not None and d <= args.max_delay_ms for d in late),
-          "every unkey at most %+g ms after the last sample left the server (%s)" % (
-              args.max_delay_ms, ", ".join("n/a" if d is None else "%+.1f" % d for d in late)))
+    # A card plays a sample when the sink's clock reaches it, a block after
+    # the sink took it from the server: against the clock, when asked.
+    by_clock = args.against == "clock"
+    if by_clock and not ahead:
+        check(False, "--against clock needs the sink's latency (--sink-latency or --profiler)")
+    key = "sink_delay_ms" if by_clock else "delay_ms"
+    moment = "the sink's clock played the last sample" if by_clock else \
+        "the last sample left the server"
+    delays = [r[key] if r["delay_ms"] is not None else None for r in records]
+    listed = ", ".join("n/a" if d is None else "%+.1f" % d for d in delays)
+    # Never early.
+    check(all(d is not None and d >= args.min_delay_ms for d in delays),
+          "every unkey %+g ms or more after %s (%s)" % (args.min_delay_ms, moment, listed))
+    # Not late.
+    check(all(d is not None and d <= args.max_delay_ms for d in delays),
+          "every unkey at most %+g ms after %s (%s)" % (args.max_delay_ms, moment, listed))
+    # The carrier does not stand silent long after the key, nor does the
+    # file start before it.
+    starts = [r["start_ms"] for r in records]
+    listed = ", ".join("n/a" if d is None else "%+.1f" % d for d in starts)
+    if args.max_start_ms is not None:
+        check(all(d is not None and d <= args.max_start_ms for d in starts),
+              "every first sample at most %+g ms after the key (%s)" % (args.max_start_ms, listed))
+    if args.min_start_ms is not None:
+        check(all(d is not None and d >= args.min_start_ms for d in starts),
+              "every first sample %+g ms or more after the key (%s)" % (args.min_start_ms, listed))
     return 1 if failures else 0
 
 

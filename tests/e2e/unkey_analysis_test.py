@@ -2,6 +2,9 @@
 known: a sink that renders blocks ahead of its clock, a recorder that gets
 them late and in pieces, and transmissions whole, cut short, missing or
 unkeyed at a chosen moment."""
+import contextlib
+import io
+import json
 import os
 import sys
 import tempfile
@@ -151,6 +154,66 @@ class UnkeyAnalysis(unittest.TestCase):
             self.assertAlmostEqual(capture.time_of(start), T0 + t * 1e6 - 50000 + 300,
                                    delta=200)
 
+    def timed_capture(self, *starts_s):
+        """A capture timed by the sink's clock, as timed_monitor writes it (each
+        chunk at the moment its last byte played), with the file at these
+        seconds, and the file sent; their paths."""
+        raw, chunks = (os.path.join(self.folder.name, n) for n in ("t.raw", "t.chunks"))
+        wave = os.path.join(self.folder.name, "f.wav")
+        audio = bytearray(round((max(starts_s) + 2) * BYTE_RATE))
+        for start in starts_s:
+            at = round(start * BYTE_RATE)
+            audio[at:at + len(self.samples)] = self.samples
+        with open(raw, "wb") as f:
+            f.write(audio)
+        with open(chunks, "w") as f:
+            for end in range(BYTE_RATE // 50, len(audio) + 1, BYTE_RATE // 50):
+                f.write("%d %d\n" % (us(end), end))
+        with open(wave, "wb") as f:
+            f.write(b"RIFF" + bytes(18) + (1).to_bytes(2, "little") + RATE.to_bytes(4, "little") +
+                    bytes(6) + (16).to_bytes(2, "little") + bytes(8) + self.samples)
+        return wave, raw, chunks
+
+    def run_main(self, wave, raw, chunks, spans, *options):
+        path = os.path.join(self.folder.name, "spans")
+        with open(path, "w") as f:
+            f.writelines("%d %d\n" % span for span in spans)
+        argv = ["unkey_analysis.py", "--wave", wave, "--raw", raw, "--chunks", chunks,
+                "--spans", path, "--json", os.path.join(self.folder.name, "r.json")]
+        with contextlib.redirect_stdout(io.StringIO()) as out:
+            result = unkey_analysis.main(argv + list(options))
+        with open(os.path.join(self.folder.name, "r.json")) as f:
+            return result, out.getvalue(), json.load(f)
+
+    def test_first_sample_checked_against_the_key(self):
+        # The file plays from 1 s; keyed this long before its first sample,
+        # and unkeyed 10 ms after its last.
+        cases = [(0.0, True), (60.0, True), (100.0, True), (130.0, False), (-5.0, False)]
+        capture = self.timed_capture(1.0)
+        at, end = BYTE_RATE, BYTE_RATE + len(self.samples)
+        for before_ms, ok in cases:
+            with self.subTest(before_ms=before_ms):
+                result, out, report = self.run_main(
+                    *capture, [(us(at) - int(before_ms * 1000), us(end) + 10000)], "--each",
+                    "--check", "--max-start-ms", "100", "--min-start-ms", "0")
+                self.assertEqual(result, 0 if ok else 1, out)
+                record = report["records"][0]
+                self.assertAlmostEqual(record["start_ms"], before_ms, delta=0.01)
+                self.assertAlmostEqual(record["delay_ms"], 10.0, delta=0.01)
+                self.assertIn("first sample %+.1f ms after the key" % before_ms, out)
+
+    def test_a_file_played_unkeyed_is_named(self):
+        # Sent at 1 s while keyed, and again at 3 s with nothing keyed.
+        capture = self.timed_capture(1.0, 3.0)
+        at, end = BYTE_RATE, BYTE_RATE + len(self.samples)
+        result, out, report = self.run_main(*capture, [(us(at) - 20000, us(end) + 10000)],
+                                            "--each", "--check")
+        self.assertEqual(result, 1)
+        self.assertIn("sound of %d bytes (the file, whole) outside a transmission, +2020.0 ms"
+                      " after the last key before it" % len(self.samples), out)
+        self.assertEqual([(round(s["at_us"]), s["whole"]) for s in report["stray"]],
+                         [(T0 + 3_000_000, True)])
+
     def test_keyed_spans_from_the_line_log(self):
         log = os.path.join(self.folder.name, "lines.log")
         with open(log, "w") as f:
@@ -159,6 +222,9 @@ class UnkeyAnalysis(unittest.TestCase):
         spans, still_keyed = unkey_analysis.spans_from_lines(log, 3000)
         self.assertEqual(spans, [(20000, 520000)])
         self.assertTrue(still_keyed)
+        # proc_line_watch's monotonic times, moved to the realtime clock.
+        spans, _ = unkey_analysis.spans_from_lines(log, 3000, offset_us=T0)
+        self.assertEqual(spans, [(T0 + 20000, T0 + 520000)])
 
 
 if __name__ == "__main__":

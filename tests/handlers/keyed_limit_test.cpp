@@ -181,6 +181,14 @@ TEST(KeyedLimit, TheKeyWaitsForTheDeviceToBeReadyAndTheLimitRunsFromThere) {
         EXPECT_EQ(st.sim.waveOutput.playedBytes().size(), c.playedBytes);
         EXPECT_EQ(st.state(), "IDLE");
         EXPECT_FALSE(st.fileOpen());
+        // A device that never became ready could not be opened, as the box says.
+        std::vector<std::string> boxes;
+        for (const MessageBoxRecord& box : st.sim.windows.boxesShown()) {
+            boxes.push_back(box.text);
+        }
+        EXPECT_EQ(boxes, c.readyAfter
+                             ? std::vector<std::string>{}
+                             : std::vector<std::string>{"Error opening waveform audio device!"});
     }
 }
 
@@ -196,6 +204,7 @@ TEST(KeyedLimit, StopBeforeTheDeviceIsReadyNeverKeys) {
     EXPECT_THAT(st.sim.waveOutput.playedBytes(), IsEmpty());
     EXPECT_EQ(st.state(), "IDLE");
     EXPECT_FALSE(st.fileOpen());
+    EXPECT_THAT(st.sim.windows.boxesShown(), IsEmpty());
 }
 
 TEST(KeyedLimit, DeviceThatStallsWhilePlayingIsResetClosedAndLetGoOf) {

@@ -35,11 +35,20 @@ TEST_P(GoodUsageTest, GivesTheOptions) {
     EXPECT_EQ(o.headless, c.expected.headless);
     EXPECT_EQ(o.help, c.expected.help);
     EXPECT_EQ(o.version, c.expected.version);
+    EXPECT_EQ(o.sound, c.expected.sound);
+    EXPECT_EQ(o.sink, c.expected.sink);
 }
 
 CommandLine helpOnly() {
     CommandLine c;
     c.help = true;
+    return c;
+}
+
+CommandLine soundTo(std::optional<std::string> sound, std::optional<std::string> sink) {
+    CommandLine c;
+    c.sound = std::move(sound);
+    c.sink = std::move(sink);
     return c;
 }
 
@@ -66,6 +75,9 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{{"--port", "1", "--port", "2"}, with(std::nullopt, "2", std::nullopt, false)},
         GoodCase{{"--interval", "0"}, with(std::nullopt, std::nullopt, "0", false)},
         GoodCase{{"--help"}, helpOnly()}, GoodCase{{"--version"}, versionOnly()},
+        GoodCase{{"--sound", "alsa", "--sink=alsa_output.usb-radio"},
+                 soundTo("alsa", "alsa_output.usb-radio")},
+        GoodCase{{"--sou=pulse"}, soundTo("pulse", std::nullopt)},
         GoodCase{{"--headless", "--"},
                  with(std::nullopt, std::nullopt, std::nullopt, false, true)}));
 
@@ -87,7 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"-f", "x.wav"}, "unknown option '-f'"},
         BadCase{{"x.wav"}, "unexpected argument 'x.wav'"},
         BadCase{{"--", "x.wav"}, "unexpected argument 'x.wav'"},
-        BadCase{{"--h"}, "ambiguous option '--h'"},
+        BadCase{{"--h"}, "ambiguous option '--h'"}, BadCase{{"--s", "x"}, "ambiguous option '--s'"},
+        BadCase{{"--sound", "oss"}, "--sound takes pulse or alsa, not 'oss'"},
+        BadCase{{"--sink"}, "option '--sink' needs a value"},
         BadCase{{"--port"}, "option '--port' needs a value"},
         BadCase{{"--file="}, "option '--file' needs a value"},
         BadCase{{"--start=yes", "--file", "x.wav"}, "option '--start' takes no value"},
@@ -97,6 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"--port", "COM1"}, "--port takes the number of a COM port, not 'COM1'"},
         BadCase{{"--port", " 1"}, "--port takes the number of a COM port, not ' 1'"},
         BadCase{{"--start"}, "--start needs --file: there is nothing to transmit"},
+        BadCase{{"--start", "--"}, "--start needs --file: there is nothing to transmit"},
         BadCase{{"--start", "--port", "1", "--headless"},
                 "--start needs --file: there is nothing to transmit"}));
 
@@ -104,8 +119,8 @@ TEST(UsageTextTest, NamesEveryOptionAndTheExitCodes) {
     const std::string usage = usageText();
     EXPECT_EQ(usage.rfind("Usage: quarn-sender [--file PATH] [--port N] [--interval SECONDS]", 0),
               0u);
-    for (const char* option :
-         {"--file", "--port", "--interval", "--start", "--headless", "--help", "--version"}) {
+    for (const char* option : {"--file", "--port", "--interval", "--start", "--sound", "--sink",
+                               "--headless", "--help", "--version"}) {
         EXPECT_NE(usage.find(std::string("\n  ") + option), std::string::npos) << option;
     }
     EXPECT_EQ(usage.back(), '\n');
