@@ -116,6 +116,16 @@ std::string serviceStatus(const quarn::TransmissionSummary& transmission) {
     return text + (transmission.keyed ? "keyed" : "not keyed (the sound device was not ready)");
 }
 
+// Fed from Qt's loop on the program's thread, nested loops of boxes
+// included: a program that hangs feeds it no more, and the manager restarts it.
+void feedWatchdog(QTimer& timer, ServiceNotifier& serviceManager) {
+    if (const std::optional<std::chrono::milliseconds> period = serviceManager.watchdogPeriod()) {
+        QObject::connect(&timer, &QTimer::timeout,
+                         [&serviceManager] { serviceManager.watchdog(); });
+        timer.start(*period);
+    }
+}
+
 // The real back ends, wired together. C++ makes the members in the order
 // they are declared and ends them in the reverse order, which is the one
 // safe order: no request comes in any more; the wave output's workers, which
@@ -208,14 +218,8 @@ int main(int argc, char** argv) {
         serviceManager.status(serviceStatus(transmission));
     });
     const SoundBackEnd sound = chooseSoundBackEnd(options);
-    // Fed from Qt's loop on this thread, nested loops of boxes included: a
-    // program that hangs feeds it no more, and the manager restarts it.
     QTimer watchdog;
-    if (const std::optional<std::chrono::milliseconds> period = serviceManager.watchdogPeriod()) {
-        QObject::connect(&watchdog, &QTimer::timeout,
-                         [&serviceManager] { serviceManager.watchdog(); });
-        watchdog.start(*period);
-    }
+    feedWatchdog(watchdog, serviceManager);
     int exitCode = 0;
     {
         BackEnds backEnds(log, options, sound);
