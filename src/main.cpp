@@ -79,23 +79,19 @@ std::optional<int> endsBeforeStart(const quarn::ParsedCommandLine& parsed) {
     return std::nullopt;
 }
 
-// Where the audio goes: the sound server's back end when one answers the
-// PulseAudio protocol (PulseAudio, or PipeWire's pulse server), ALSA
-// otherwise; --sound forces either. Said in the log.
+// Where the audio goes: ALSA's default PCM (on a desktop, the sound server
+// through ALSA's plugin), or with --sound pulse the sound server's own
+// protocol, whose back end still cuts the end of files shorter than its
+// buffer on sinks that rewind (PulseAudio's null sink as it comes). Said in
+// the log.
 enum class SoundBackEnd { Pulse, Alsa };
 
 SoundBackEnd chooseSoundBackEnd(const quarn::CommandLine& options) {
-    if (options.sound) {
-        const bool pulse = *options.sound == "pulse";
-        logLine(std::string("sound: ") + (pulse ? "the sound server" : "ALSA") +
-                ", as --sound asks");
-        return pulse ? SoundBackEnd::Pulse : SoundBackEnd::Alsa;
-    }
-    if (PulseWaveOutput::serverAnswers()) {
-        logLine("sound: the sound server, which answers");
+    if (options.sound && *options.sound == "pulse") {
+        logLine("sound: the sound server's own protocol, as --sound asks");
         return SoundBackEnd::Pulse;
     }
-    logLine("sound: ALSA, since no sound server answers");
+    logLine("sound: ALSA's default output");
     return SoundBackEnd::Alsa;
 }
 

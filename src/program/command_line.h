@@ -15,8 +15,8 @@ struct CommandLine {
     std::optional<std::string> port;      // --port N
     std::optional<std::string> interval;  // --interval SECONDS
     bool start = false;                   // --start
-    // Where the audio goes: "pulse" (a sound server: PulseAudio, or PipeWire
-    // through pipewire-pulse) or "alsa"; none: the server when one answers.
+    // Where the audio goes: "pulse" (a sound server's own protocol: PulseAudio,
+    // or PipeWire through pipewire-pulse) or "alsa"; none: ALSA's default output.
     std::optional<std::string> sound;  // --sound pulse|alsa
     std::optional<std::string> sink;   // --sink NAME, as `pactl list short sinks` names it
     bool headless = false;             // --headless

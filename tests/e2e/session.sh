@@ -265,15 +265,138 @@ session_drive_start() {
   session_key shift+Tab Return                # Start
 }
 
-# Writes a wave file of SECONDS of 16-bit mono at RATE (8000 unless given)
-# samples a second with no zero sample, so that it stands out of silence.
-session_make_wave() {
-  /usr/bin/python3 - "$1" "$2" "${3:-8000}" <<'PY'
+# Writes a wave file of SECONDS of 16-bit mono (or CHANNELS) at RATE (8000
+# unless given) samples a second with no zero sample, so that it stands out
+# of silence.
+session_make_wave() {  # PATH SECONDS [RATE [CHANNELS]]
+  /usr/bin/python3 - "$1" "$2" "${3:-8000}" "${4:-1}" <<'PY'
 import struct, sys
-rate = int(sys.argv[3])
-data = bytes(((i * 7 + 3) % 251) + 1 for i in range(2 * round(float(sys.argv[2]) * rate)))
+rate, channels = int(sys.argv[3]), int(sys.argv[4])
+frame = 2 * channels
+data = bytes(((i * 7 + 3) % 251) + 1 for i in range(frame * round(float(sys.argv[2]) * rate)))
 header = b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " + struct.pack(
-    "<IHHIIHH", 16, 1, 1, rate, 2 * rate, 2, 16) + b"data" + struct.pack("<I", len(data))
+    "<IHHIIHH", 16, 1, channels, rate, frame * rate, frame, 16) + b"data" + struct.pack(
+    "<I", len(data))
 open(sys.argv[1], "wb").write(header + data)
 PY
+}
+
+# Starts PulseAudio with three null sinks as stations run them, and sets
+# PULSE_SERVER: PLAIN as module-null-sink comes (the server's default format,
+# 2 s of latency while nothing asks for less, rewinds on), LOW without
+# rewinds (at most 50 ms of latency), and SLEEPY suspended after a second
+# with nothing playing (module-suspend-on-idle; a recorder on a monitor keeps
+# its sink awake unless it says it does not). Their format is s16le, 2
+# channels at 44100 Hz.
+session_start_pulse_sinks() {
+  local plain=$1 low=$2 sleepy=$3 _
+  export HOME=$session_work XDG_RUNTIME_DIR=$session_work PULSE_RUNTIME_PATH=$session_work/run
+  local socket=$session_work/native
+  pulseaudio --daemonize=no --exit-idle-time=-1 -n --disallow-exit --use-pid-file=no \
+    --load="module-native-protocol-unix socket=$socket auth-anonymous=1" \
+    --load="module-null-sink sink_name=$plain" \
+    --load="module-null-sink sink_name=$low norewinds=1" \
+    --load="module-null-sink sink_name=$sleepy" \
+    --load="module-suspend-on-idle timeout=1" >"$session_work/pulseaudio.log" 2>&1 &
+  session_pids+=($!)
+  export PULSE_SERVER="unix:$socket"
+  for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
+  pactl info >/dev/null 2>&1 || {
+    echo "FAILED: PulseAudio did not come up; it said:"
+    tail -n 20 "$session_work/pulseaudio.log"
+    exit 1
+  }
+  session_server=pulse
+  session_monitor_server=$PULSE_SERVER
+  session_sink_rate=44100 session_sink_channels=2
+}
+
+# Starts PipeWire as session_start_pipewire does (pipewire, wireplumber,
+# pipewire-pulse on a private runtime folder and session bus), with three
+# null sinks, and sets PULSE_SERVER to pipewire-pulse: PLAIN a null sink
+# adapter with its defaults (it runs at the graph's default quantum, 1024
+# frames, while nothing asks for less), LOW at a 256-frame quantum, and
+# SLEEPY suspended by wireplumber after a second without a stream that keeps
+# it running. The graph and the sinks run at 48000 Hz, 2 channels, so that
+# what a sink plays is bit-exact in its monitor.
+session_start_pipewire_sinks() {
+  local plain=$1 low=$2 sleepy=$3 _ bus name extra
+  export HOME=$session_work XDG_RUNTIME_DIR=$session_work/xdg-runtime
+  export XDG_CONFIG_HOME=$session_work/config XDG_STATE_HOME=$session_work/state
+  export XDG_DATA_HOME=$session_work/data
+  unset PIPEWIRE_RUNTIME_DIR PIPEWIRE_REMOTE PULSE_RUNTIME_PATH
+  mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+  mkdir -p "$XDG_CONFIG_HOME/pipewire/pipewire.conf.d"
+  {
+    echo "context.properties = {"
+    echo "    default.clock.rate          = 48000"
+    echo "    default.clock.allowed-rates = [ 48000 ]"
+    echo "}"
+    echo "context.objects = ["
+    for name in "$plain" "$low" "$sleepy"; do
+      extra=""
+      [ "$name" = "$low" ] && extra="node.latency = 256/48000"
+      [ "$name" = "$sleepy" ] && extra="session.suspend-timeout-seconds = 1"
+      cat <<CONF
+    { factory = adapter
+        args = {
+            factory.name     = support.null-audio-sink
+            node.name        = "$name"
+            node.description = "$name"
+            media.class      = Audio/Sink
+            audio.rate       = 48000
+            audio.channels   = 2
+            audio.position   = [ FL FR ]
+            object.linger    = true
+            $extra
+        }
+    }
+CONF
+    done
+    echo "]"
+  } >"$XDG_CONFIG_HOME/pipewire/pipewire.conf.d/50-null-sinks.conf"
+  bus=$(dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1) || {
+    echo "FAILED: no session bus"
+    exit 1
+  }
+  export DBUS_SESSION_BUS_ADDRESS=${bus%%$'\n'*}
+  session_pids+=("${bus##*$'\n'}")
+  pipewire >"$session_work/pipewire.log" 2>&1 &
+  session_pids+=($!)
+  for _ in $(seq 100); do [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && break; sleep 0.05; done
+  wireplumber >"$session_work/wireplumber.log" 2>&1 &
+  session_pids+=($!)
+  pipewire-pulse >"$session_work/pipewire-pulse.log" 2>&1 &
+  session_pids+=($!)
+  export PULSE_SERVER=unix:$XDG_RUNTIME_DIR/pulse/native
+  session_monitor_server=$PULSE_SERVER
+  # Ready once the pulse side lists the three sinks.
+  for _ in $(seq 200); do
+    [ "$(pactl list short sinks 2>/dev/null | awk -v a="$plain" -v b="$low" -v c="$sleepy" \
+      '$2 == a || $2 == b || $2 == c' | wc -l)" = 3 ] && break
+    sleep 0.05
+  done
+  if [ "$(pactl list short sinks 2>/dev/null | wc -l)" -lt 3 ]; then
+    echo "FAILED: PipeWire did not come up with its three sinks; its logs:"
+    tail -n 20 "$session_work"/pipewire*.log "$session_work/wireplumber.log"
+    exit 1
+  fi
+  session_server=pipewire
+  session_sink_rate=48000 session_sink_channels=2
+}
+
+# The state of SINK as the sound server lists it: RUNNING, IDLE or SUSPENDED.
+session_sink_state() {
+  pactl "--server=$session_monitor_server" list short sinks 2>/dev/null |
+    awk -v s="$1" '$2 == s { print $NF }'
+}
+
+# Waits up to SECONDS for SINK to be in STATE; fails when it is not.
+session_wait_sink_state() {  # SINK STATE SECONDS
+  local _try
+  for _try in $(seq $(($3 * 20))); do
+    [ "$(session_sink_state "$1")" = "$2" ] && return 0
+    sleep 0.05
+  done
+  return 1
 }

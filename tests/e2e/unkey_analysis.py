@@ -35,6 +35,15 @@ reported too. A card is different: PulseAudio's ALSA sink acknowledges a
 drain only once the card has played what it held, while a null sink does
 when it takes the last block.
 
+A capture from timed_monitor has each chunk at the moment the sink's clock
+played its last byte: its offset is the sink's clock itself, and the
+delays are after the sink played the samples. --max-start-ms and
+--min-start-ms check each file's first sample against its key; --streams
+(when each stream came to the sink and left it) checks that the stream
+stayed until its last sample had left: a sink with rewinds on takes back
+what a stream that leaves had not played. --lines-clock monotonic reads
+proc_line_watch's log. tests/e2e/sinks_e2e.sh uses it so.
+
 Used by tests/e2e/unkey_e2e.sh and bench/unkey_delay.sh; run it with --help.
 """
 import argparse
@@ -139,9 +148,11 @@ def spans_from_file(path):
         return [tuple(int(v) for v in line.split()[:2]) for line in f if line.strip()]
 
 
-def analyse(capture, samples, spans, ahead=lambda _t: 0.0):
+def analyse(capture, samples, spans, ahead=lambda _t: 0.0, streams=()):
     """One record per span, and the sounds that no span owns. ahead(t) is the
-    sink's render-ahead in µs at realtime t (see sink_ahead)."""
+    sink's render-ahead in µs at realtime t (see sink_ahead); streams, the
+    (came, left) µs of the streams that played to the sink (left None: still
+    there)."""
     owned = [[] for _ in spans]
     stray = []
     offsets = {}
@@ -183,7 +194,12 @@ def analyse(capture, samples, spans, ahead=lambda _t: 0.0):
             "sink_delay_ms": None,
             # When the file's first sample left the server, after the key.
             "start_ms": None if start_us is None else (start_us - on) / 1000,
+            # When the stream that played it left the sink, after its last sample.
+            "left_ms": None,
         }
+        for came, left in streams:
+            if start_us is not None and came <= start_us and (left is None or start_us <= left):
+                record["left_ms"] = None if left is None else (left - end_us) / 1000
         if end_us is not None:
             record["delay_ms"] = (off - end_us) / 1000
             record["chunk_delay_ms"] = (off - chunk_end_us) / 1000
@@ -278,6 +294,10 @@ def main(argv):
                         " long after the key")
     parser.add_argument("--min-start-ms", type=float,
                         help="and at least this long after it (0: nothing before the key)")
+    parser.add_argument("--streams",
+                        help="'<came µs> <left µs>' lines (-1: still there) of the streams that"
+                        " played to the sink: check that each left after its last sample (a sink"
+                        " that rewinds takes back what a stream that leaves has not played)")
     parser.add_argument("--against", choices=("server", "clock"), default="server",
                         help="check the delays after the last sample left the server, or after"
                         " the sink's clock played it (needs --sink-latency or --profiler)")
@@ -298,7 +318,14 @@ def main(argv):
     else:
         spans = spans_from_file(args.spans)
     ahead = sink_ahead(args.sink_latency, args.profiler)
-    records, stray = analyse(capture, samples, spans, ahead or (lambda _t: 0.0))
+    streams = []
+    if args.streams:
+        with open(args.streams) as f:
+            for line in f:
+                fields = [int(v) for v in line.split()[:2]]
+                if len(fields) == 2:
+                    streams.append((fields[0], None if fields[1] < 0 else fields[1]))
+    records, stray = analyse(capture, samples, spans, ahead or (lambda _t: 0.0), streams)
     s = summary(records)
     s["found"] = capture.data.count(samples)
     s["stray"] = len(stray)
@@ -317,6 +344,8 @@ def main(argv):
                 if ahead:
                     text += ", %+.1f ms after the sink's clock" % r["sink_delay_ms"]
                 text += ", first sample %+.1f ms after the key" % r["start_ms"]
+                if r["left_ms"] is not None:
+                    text += ", its stream left %+.1f ms after the last sample" % r["left_ms"]
             print(text)
         for t, first, end in stray:
             before = [on for on, _off in spans if on <= t]
@@ -378,6 +407,11 @@ def main(argv):
     if args.min_start_ms is not None:
         check(all(d is not None and d >= args.min_start_ms for d in starts),
               "every first sample %+g ms or more after the key (%s)" % (args.min_start_ms, listed))
+    if args.streams:
+        lefts = [r["left_ms"] for r in records]
+        check(all(d is not None and d >= 0 for d in lefts),
+              "every transmission's stream left the sink after its last sample (%s)" % ", ".join(
+                  "n/a" if d is None else "%+.1f" % d for d in lefts))
     return 1 if failures else 0
 
 

@@ -202,6 +202,23 @@ class UnkeyAnalysis(unittest.TestCase):
                 self.assertAlmostEqual(record["delay_ms"], 10.0, delta=0.01)
                 self.assertIn("first sample %+.1f ms after the key" % before_ms, out)
 
+    def test_stream_checked_to_stay_until_the_last_sample(self):
+        # The stream that played the file left the sink this long after the
+        # sink's clock played its last sample (a sink with rewinds on drops
+        # what a leaving stream has not played).
+        capture = self.timed_capture(1.0)
+        at, end = BYTE_RATE, BYTE_RATE + len(self.samples)
+        streams = os.path.join(self.folder.name, "streams")
+        for left_ms, ok in [(-5.0, False), (0.0, True), (20.0, True), (None, False)]:
+            with self.subTest(left_ms=left_ms):
+                with open(streams, "w") as f:
+                    f.write("%d %d\n" % (us(at) - 50000,
+                                         -1 if left_ms is None else us(end) + int(left_ms * 1000)))
+                result, out, report = self.run_main(
+                    *capture, [(us(at) - 20000, us(end) + 10000)], "--streams", streams, "--check")
+                self.assertEqual(result, 0 if ok else 1, out)
+                self.assertEqual(report["records"][0]["left_ms"], left_ms)
+
     def test_a_file_played_unkeyed_is_named(self):
         # Sent at 1 s while keyed, and again at 3 s with nothing keyed.
         capture = self.timed_capture(1.0, 3.0)
