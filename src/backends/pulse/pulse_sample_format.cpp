@@ -84,18 +84,18 @@ std::optional<PulseSampleFormat> pulseSampleFormat(const WaveFormatExtensible& f
         return std::nullopt;
     }
     PulseSampleFormat result;
-    result.spec.format = sampleFormat(*layout);
-    result.spec.rate = format.Format.nSamplesPerSec;
-    result.spec.channels = static_cast<std::uint8_t>(format.Format.nChannels);
+    result.sampleLayout.format = sampleFormat(*layout);
+    result.sampleLayout.rate = format.Format.nSamplesPerSec;
+    result.sampleLayout.channels = static_cast<std::uint8_t>(format.Format.nChannels);
     result.map = channelMap(layout->channelMask, format.Format.nChannels);
     result.narrowFloat64 =
         layout->encoding == WAVE_FORMAT_IEEE_FLOAT && layout->containerBits == 64;
-    if (pa_sample_spec_valid(&result.spec) == 0 ||
-        pa_channel_map_compatible(&result.map, &result.spec) == 0) {
+    if (pa_sample_spec_valid(&result.sampleLayout) == 0 ||
+        pa_channel_map_compatible(&result.map, &result.sampleLayout) == 0) {
         return std::nullopt;
     }
     result.fileFrameBytes = format.Format.nBlockAlign;
-    result.streamFrameBytes = pa_frame_size(&result.spec);
+    result.streamFrameBytes = pa_frame_size(&result.sampleLayout);
     return result;
 }
 

@@ -15,7 +15,7 @@
 namespace quarn::platform {
 
 struct PulseSampleFormat {
-    pa_sample_spec spec{};
+    pa_sample_spec sampleLayout{};
     pa_channel_map map{};
     // The file's 64-bit floats are played as 32-bit floats.
     bool narrowFloat64 = false;

@@ -427,7 +427,7 @@ std::optional<std::int64_t> usecToPlay(const Device& d, std::int64_t end) {
     }
     const auto usecOf = [&](std::int64_t bytes) {
         return static_cast<std::int64_t>(pa_bytes_to_usec(
-            static_cast<std::uint64_t>(std::max<std::int64_t>(0, bytes)), &d.format.spec));
+            static_cast<std::uint64_t>(std::max<std::int64_t>(0, bytes)), &d.format.sampleLayout));
     };
     auto ahead = static_cast<std::int64_t>(timing->sink_usec);
     if (timing->playing == 0 && timing->since_underrun > 0) {
@@ -642,7 +642,7 @@ void connectStream(Device& d) {
     Proplist properties(pa_proplist_new());
     pa_proplist_sets(properties.get(), PA_PROP_MEDIA_ROLE, MEDIA_ROLE);
     pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_ICON_NAME, APPLICATION_ICON);
-    d.stream = pa_stream_new_with_proplist(d.context, APPLICATION_NAME, &d.format.spec,
+    d.stream = pa_stream_new_with_proplist(d.context, APPLICATION_NAME, &d.format.sampleLayout,
                                            &d.format.map, properties.get());
     if (d.stream == nullptr) {
         fail(d, "pa_stream_new: " + contextError(d));
@@ -658,9 +658,9 @@ void connectStream(Device& d) {
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<std::uint32_t>(-1);
     attributes.tlength = static_cast<std::uint32_t>(
-        pa_usec_to_bytes(PulseWaveOutput::TARGET_MS * USEC_PER_MS, &d.format.spec));
+        pa_usec_to_bytes(PulseWaveOutput::TARGET_MS * USEC_PER_MS, &d.format.sampleLayout));
     attributes.minreq = static_cast<std::uint32_t>(
-        pa_usec_to_bytes(PulseWaveOutput::REQUEST_MS * USEC_PER_MS, &d.format.spec));
+        pa_usec_to_bytes(PulseWaveOutput::REQUEST_MS * USEC_PER_MS, &d.format.sampleLayout));
     // Playback starts with a full buffer, or at the close for less audio
     // than that (and at once after running dry), so that a sink that takes
     // a long block at a time does not run dry between the program's first

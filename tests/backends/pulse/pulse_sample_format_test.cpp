@@ -55,9 +55,9 @@ TEST(PulseSampleFormat, EveryPlayableFormatHasTheServersFormAndFrame) {
         SCOPED_TRACE(c.name);
         const auto f = pulseSampleFormat(c.format);
         ASSERT_TRUE(f.has_value());
-        EXPECT_EQ(f->spec.format, c.sample);
-        EXPECT_EQ(f->spec.rate, 8000u);
-        EXPECT_EQ(f->spec.channels, c.format.Format.nChannels);
+        EXPECT_EQ(f->sampleLayout.format, c.sample);
+        EXPECT_EQ(f->sampleLayout.rate, 8000u);
+        EXPECT_EQ(f->sampleLayout.channels, c.format.Format.nChannels);
         EXPECT_EQ(f->fileFrameBytes, c.format.Format.nBlockAlign);
         EXPECT_EQ(f->streamFrameBytes, c.streamFrame);
         EXPECT_EQ(f->narrowFloat64, c.format.Format.wBitsPerSample == 64);
