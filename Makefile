@@ -76,6 +76,8 @@ bench: build
 	bench/unkey_delay.sh $(BUILD)/bench/close_cycles
 	bench/playing_threads.sh $(BUILD)/quarn-sender
 	bench/light_as_aplay.sh $(BUILD)/quarn-sender
+	bench/soak_sink.sh $(BUILD)/quarn-sender
+	bench/startup_beside_qt.sh $(BUILD)/quarn-sender $(BUILD)/bench/bare_dialog
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)

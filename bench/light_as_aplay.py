@@ -14,10 +14,12 @@
                             from the monitor (monitor_recorder.py's capture)
                             and whether the capture holds the file's samples
                             exactly once
-  merge ROUNDS_FILE ROUND PLAYER JSON...
+  merge [--no-start] ROUNDS_FILE ROUND PLAYER JSON...
                             appends to ROUNDS_FILE one line: the records
                             together, with the start (a "start_us" of one of
                             them) to first sample in ms; prints it for people
+                            (--no-start: without that figure, which a monitor
+                            recorded in long chunks cannot time)
   report ROUNDS_FILE LABEL FIGURES
                             medians of the rounds, and program/aplay, of the
                             FIGURES named (cpu,switches,latency)
@@ -168,7 +170,7 @@ def first(out, wave, raw, chunks):
         json.dump(record, f)
 
 
-def merge(rounds_file, round_number, player, paths):
+def merge(rounds_file, round_number, player, paths, with_start=True):
     record = {"round": int(round_number), "player": player}
     for path in paths:
         with open(path) as f:
@@ -178,14 +180,16 @@ def merge(rounds_file, round_number, player, paths):
         record["latency_ms"] = (record["first_us"] - record["start_us"]) / 1000.0
     with open(rounds_file, "a") as f:
         f.write(json.dumps(record) + "\n")
-    line = "  round %d %-8s CPU %.3f s, %d context switches, first sample %s" % (
-        record["round"], player, record["cpu_s"], record["switches"],
-        "%.1f ms after %s" % (record["latency_ms"], "Start" if player == "program" else "exec")
-        if record["latency_ms"] is not None else "not found")
+    line = "  round %d %-8s CPU %.3f s, %d context switches" % (
+        record["round"], player, record["cpu_s"], record["switches"])
+    if with_start:
+        line += ", first sample " + (
+            "%.1f ms after %s" % (record["latency_ms"], "Start" if player == "program" else "exec")
+            if record["latency_ms"] is not None else "not found")
     if "threads_started" in record:
         line += " (threads: %d started, %d ended)" % (
             record["threads_started"], record["threads_ended"])
-    if not record.get("whole"):
+    if record.get("whole") is False:
         line += "; the capture does not hold the file exactly once"
     print(line)
 
@@ -217,9 +221,11 @@ def report(rounds_file, label, wanted):
         print("  %-36s %9s %9s %9s %15s" % (
             name, cell(values[0], form), cell(values[1], form), cell(values[2], form),
             cell(ratio, ".2f")))
-    broken = [r for r in rows if not r.get("whole")]
-    print("  transmissions whose capture held the file exactly once: %d of %d" % (
-        len(rows) - len(broken), len(rows)))
+    checked = [r for r in rows if r.get("whole") is not None]
+    broken = [r for r in checked if not r["whole"]]
+    if checked:
+        print("  transmissions whose capture held the file exactly once: %d of %d" % (
+            len(checked) - len(broken), len(checked)))
     for r in broken:
         print("    not whole: round %d, %s" % (r["round"], r["player"]))
 
@@ -237,6 +243,8 @@ def main(argv):
         watch(args[0], args[1])
     elif command == "first":
         first(*args[:4])
+    elif command == "merge" and args and args[0] == "--no-start":
+        merge(args[1], args[2], args[3], args[4:], with_start=False)
     elif command == "merge":
         merge(args[0], args[1], args[2], args[3:])
     elif command == "report":
