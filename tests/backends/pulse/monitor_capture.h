@@ -40,11 +40,11 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // Records SINK's monitor in the sink's own format (s16le, CHANNELS at
-    // RATE). CORKED_UNTIL_RESUMED: the recorder does not hold a suspended
-    // sink running; it starts once something else resumes it.
+    // RATE). PASSIVE: the recorder does not hold a suspended sink running
+    // (as a level meter does not); it records once something else resumes it.
     MonitorCapture(const std::string& sink, std::uint32_t rate, std::uint8_t channels,
-                   bool pipewire, bool corkedUntilResumed = false)
-        : sink_(sink), pipewire_(pipewire), corked_(corkedUntilResumed) {
+                   bool pipewire, bool passive = false)
+        : sink_(sink), pipewire_(pipewire), passive_(passive) {
         spec_ = {PA_SAMPLE_S16LE, rate, channels};
         loop_ = pa_threaded_mainloop_new();
         context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "monitor capture");
@@ -67,16 +67,18 @@ public:
     MonitorCapture(const MonitorCapture&) = delete;
     MonitorCapture& operator=(const MonitorCapture&) = delete;
 
-    // Recording (and, unless corked, with some audio taken already).
+    // Recording (and, unless passive, with some audio taken already and the
+    // clock read). A passive recorder takes nothing until the sink resumes.
     bool waitRecording(std::chrono::milliseconds within) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, within, [&] {
-            return ready_ && (corked_ || !bytes_.empty()) && (pipewire_ || !clock_.empty());
+            return ready_ && (passive_ || (!bytes_.empty() && (pipewire_ || !clock_.empty())));
         });
     }
-    bool uncorked() {
+    // The sink ran while the recorder was there.
+    bool recorded() {
         std::lock_guard lock(mutex_);
-        return !corked_ && ready_;
+        return !bytes_.empty();
     }
     std::vector<std::uint8_t> bytes() {
         std::lock_guard lock(mutex_);
@@ -144,14 +146,9 @@ private:
             static_cast<std::uint32_t>(self.pipewire_ ? 1024 * pa_frame_size(&self.spec_)
                                                       : pa_usec_to_bytes(20000, &self.spec_));
         const std::string monitor = self.sink_ + ".monitor";
-        pa_stream_connect_record(
-            self.stream_, monitor.c_str(), &attributes,
-            static_cast<pa_stream_flags_t>(self.corked_ ? PA_STREAM_START_CORKED : 0));
-        if (self.corked_) {
-            pa_context_set_subscribe_callback(context, onSinkEvent, &self);
-            pa_operation_unref(
-                pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SINK, nullptr, nullptr));
-        }
+        pa_stream_connect_record(self.stream_, monitor.c_str(), &attributes,
+                                 static_cast<pa_stream_flags_t>(
+                                     self.passive_ ? PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND : 0));
     }
     static void onStream(pa_stream* stream, void* userdata) {
         auto& self = *static_cast<MonitorCapture*>(userdata);
@@ -165,26 +162,6 @@ private:
         self.changed_.notify_all();
         if (!self.pipewire_) {
             self.askClock();
-        }
-    }
-    static void onSinkEvent(pa_context* context, pa_subscription_event_type_t, std::uint32_t,
-                            void* userdata) {
-        auto& self = *static_cast<MonitorCapture*>(userdata);
-        pa_operation_unref(
-            pa_context_get_sink_info_by_name(context, self.sink_.c_str(), onSinkInfo, &self));
-    }
-    static void onSinkInfo(pa_context*, const pa_sink_info* info, int, void* userdata) {
-        auto& self = *static_cast<MonitorCapture*>(userdata);
-        if (info == nullptr || info->state == PA_SINK_SUSPENDED || self.stream_ == nullptr) {
-            return;
-        }
-        bool wasCorked = false;
-        {
-            std::lock_guard lock(self.mutex_);
-            wasCorked = std::exchange(self.corked_, false);
-        }
-        if (wasCorked) {
-            pa_operation_unref(pa_stream_cork(self.stream_, 0, nullptr, nullptr));
         }
     }
     static void onRead(pa_stream* stream, std::size_t, void* userdata) {
@@ -214,9 +191,7 @@ private:
         pa_usec_t usec = 0;
         if (success != 0 && pa_stream_get_time(stream, &usec) == 0) {
             std::lock_guard lock(self.mutex_);
-            if (!self.corked_) {
-                self.clock_.emplace_back(Clock::now(), usec);
-            }
+            self.clock_.emplace_back(Clock::now(), usec);
         }
         self.changed_.notify_all();
         pa_mainloop_api* api = pa_threaded_mainloop_get_api(self.loop_);
@@ -244,7 +219,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    bool corked_;
+    bool passive_;
     bool ready_ = false;
     std::vector<std::uint8_t> bytes_;
     std::vector<std::pair<Clock::time_point, std::size_t>> arrivals_;

@@ -118,6 +118,17 @@ struct ServerSuite : ::testing::Test {
         }
         MonitorCapture capture(sink, rate, 2, pipewire(), suspended);
         ASSERT_TRUE(capture.waitRecording(milliseconds(3000)));
+        if (suspended) {
+            // PulseAudio's monitor loses the start of the first stream after
+            // a recorder connected: a silent one goes first, and the sink
+            // is let suspend again.
+            NoticeBox silentBox;
+            PulseWaveOutput silent(silentBox, sink == server.defaultSink() ? "" : sink);
+            quarn::testing::runDevice(silent, silentBox, pcm16(rate, 2),
+                                      Bytes(static_cast<std::size_t>(rate) / 10 * 4, 0));
+            ASSERT_TRUE(server.waitForSinkState(sink, "SUSPENDED", milliseconds(5000)))
+                << "the sink is suspended again before the open";
+        }
         // Idle again, at its own latency, with the recorder on it.
         std::this_thread::sleep_for(milliseconds(suspended ? 100 : 1500));
         NoticeBox box;
@@ -130,7 +141,7 @@ struct ServerSuite : ::testing::Test {
         EXPECT_EQ(run.returned, run.written) << "every block returned";
         EXPECT_LT(run.longestCall, milliseconds(20)) << "no call of the program waited";
         if (suspended) {
-            EXPECT_TRUE(capture.uncorked()) << "the sink was resumed";
+            EXPECT_TRUE(capture.recorded()) << "the sink was resumed";
         }
         std::this_thread::sleep_for(milliseconds(pipewire() ? 300 : 600));
 
