@@ -23,7 +23,6 @@
 #include "backends/qt/qt_window_system.h"
 #include "backends/qt/signal_watcher.h"
 #include "dialog/control_ids.h"
-#include "handlers/wave_selection.h"
 #include "platform/log.h"
 #include "program/command_line.h"
 #include "program/program.h"
@@ -54,7 +53,9 @@ std::string startDescription(int argc, char** argv) {
 }
 
 // An exit code when the command line ends the program before anything is
-// opened: bad usage, --help, --version, or a file no one could answer for.
+// opened: bad usage, --help or --version. A file that cannot be opened or is
+// not a wave file is not bad usage: its box goes to the log and Start tries
+// it again at every interval (a mount that comes late, a file replaced).
 std::optional<int> endsBeforeStart(const quarn::ParsedCommandLine& parsed) {
     if (!parsed.error.empty()) {
         return badUsage(parsed.error);
@@ -67,14 +68,6 @@ std::optional<int> endsBeforeStart(const quarn::ParsedCommandLine& parsed) {
     if (options.version) {
         std::printf("quarn-sender %s\n", QUARN_VERSION);
         return 0;
-    }
-    if (options.headless && options.file) {
-        // The file's box would wait for an answer that never comes.
-        PosixFiles examined;
-        const quarn::WaveFileChoice choice = quarn::examineChosenFile(examined, *options.file);
-        if (!choice.header) {
-            return badUsage(choice.problem + ": with --headless no one could answer that box");
-        }
     }
     return std::nullopt;
 }

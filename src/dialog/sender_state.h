@@ -62,6 +62,9 @@ struct ScheduleState {
     // Texts of the failure boxes of Start that are open now: a Start that
     // fails the same way again while one is open shows no second box.
     std::set<std::string> openStartReports;
+    // The path that Start last passed over for not naming a wave file: the
+    // log says so once, not at every interval.
+    std::string skippedPath;
 };
 
 struct SenderState {

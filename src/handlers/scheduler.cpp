@@ -8,6 +8,7 @@
 #include "dialog/sender.h"
 #include "handlers/block_streamer.h"
 #include "handlers/port_selection.h"
+#include "platform/log.h"
 #include "text/number_text.h"
 
 namespace quarn {
@@ -101,8 +102,16 @@ void onStart(Sender& sender, WindowHandle window) {
     }
     const std::string path = controlText(sender, window, IDC_WAV_PATH);
     if (path.empty() || findText(upperCase(path), ".WAV") == 0) {
+        // Nothing is sent and no box is shown; only the log can tell the
+        // operator why an unattended beacon stays silent.
+        if (!path.empty() && state.skippedPath != path) {
+            platform::logLine("not transmitted: " + path +
+                              " is not named as a wave file (no \".wav\" in its name)");
+        }
+        state.skippedPath = path;
         return;
     }
+    state.skippedPath.clear();
     const OpenedTransmission opened = openTransmission(sender, window, path);
     if (opened.result == OpenedTransmission::Result::FileFailed) {
         reportStartFailure(sender, "Could not open " + path);

@@ -25,8 +25,6 @@ table=(
   "2|quarn-sender: --port takes the number of a COM port, not 'one'|--port one"
   "2|quarn-sender: unexpected argument 'ident.wav'|ident.wav"
   "2|quarn-sender: --start needs --file: there is nothing to transmit|--start --port 1"
-  "2|quarn-sender: Could not open $work/missing.wav: with --headless no one could answer that box|--headless --file $work/missing.wav --port 1 --start"
-  "2|quarn-sender: The file $work/text.wav is not a standard wav-file: with --headless no one could answer that box|--headless --file $work/text.wav --start"
   "1|quarn-sender: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set); run \"quarn-sender --headless ...\" for no window at all, or \"make run\" in the source folder for the window on a VNC server|"
   "1|quarn-sender: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set); run \"quarn-sender --headless ...\" for no window at all, or \"make run\" in the source folder for the window on a VNC server|--file $work/text.wav --port 1 --interval 6 --start"
   "0|Usage: quarn-sender [--file PATH] [--port N] [--interval SECONDS] [--start]|--help"
