@@ -204,8 +204,10 @@ for server in $servers; do
       [ "$latency" = none ] && monitor="monitor not recorded"
       helper report "$results" "$sink_text, $label, $monitor" "$figures"
       # The back end the program's log names, for every round.
-      grep -h '^quarn-sender: sound:' "$work"/program*-"$latency".log 2>/dev/null | sort |
-        uniq -c | sed 's/^ */  rounds whose program log says: /'
+      # (Without the time that follows "quarn-sender: ".)
+      cat "$work"/program*-"$latency".log 2>/dev/null |
+        sed -E 's/^quarn-sender: [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} /quarn-sender: /' |
+        grep '^quarn-sender: sound:' | sort | uniq -c | sed 's/^ */  rounds whose program log says: /'
     }
     use_sink
     section "one transmission of a $seconds s 16-bit stereo 44100 Hz file" "$seconds" \

@@ -78,7 +78,11 @@ status_value() {  # KEY of the program's /proc status, or of stat's CPU ticks
     awk -v k="$1:" '$1 == k { print $2 }' "/proc/$pid/status" 2>/dev/null
   fi
 }
-transmissions() { grep -c '^[0-9]* quarn-sender: transmission ' "$work/log" 2>/dev/null; }
+# (After "quarn-sender: " each line has the time it was written.)
+transmissions() {
+  grep -cE '^[0-9]* quarn-sender: ([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:.]{12} )?transmission ' \
+    "$work/log" 2>/dev/null
+}
 
 echo "== soak: $cycles transmissions of a 0.3 s file every $interval s, PulseAudio null sink" \
   "as it comes, no recorder, $([ -n "$port" ] && echo "keying COM$port" || echo unkeyed)"
@@ -103,10 +107,11 @@ cycles, size, interval = int(cycles), int(size), float(interval)
 transmission = re.compile(r"transmission (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}): .*, "
                           r"(\d+) bytes played, (.*)$")
 good = ("started: ", "sound: ", "ended, exit code ", "sound device: a transmission played")
+written = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} ")  # when the line was written
 rows, failures, lines = [], collections.Counter(), 0
 for raw in open(log, errors="replace"):
     arrived, _, line = raw.rstrip("\n").partition(" ")
-    line = line.removeprefix("quarn-sender: ")
+    line = written.sub("", line.removeprefix("quarn-sender: "))
     lines += 1
     m = transmission.match(line)
     if m:

@@ -78,7 +78,9 @@ for round in $(seq 0 "$rounds"); do
     esac
   done
 done
-grep -h '^quarn-sender: sound:' "$work/program.log" | sort | uniq -c | sed 's/^/  program log: /'
+# (Without the time that follows "quarn-sender: ".)
+sed -E 's/^quarn-sender: [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} /quarn-sender: /' "$work/program.log" |
+  grep '^quarn-sender: sound:' | sort | uniq -c | sed 's/^/  program log: /'
 
 /usr/bin/python3 - "$results" <<'PY'
 import json, statistics, sys

@@ -14,6 +14,7 @@
 
 #include "backends/alsa/alsa_wave_output.h"
 #include "backends/alsa/sound_stream_name.h"
+#include "backends/posix/journal_stream.h"
 #include "backends/posix/posix_files.h"
 #include "backends/posix/posix_serial_ports.h"
 #include "backends/posix/service_notifier.h"
@@ -36,7 +37,7 @@ using namespace quarn::platform;
 constexpr int EXIT_BAD_USAGE = 2;
 
 int badUsage(const std::string& error) {
-    logLine(error);
+    logLine(Severity::Error, error);
     std::fputs(quarn::usageText().c_str(), stderr);
     return EXIT_BAD_USAGE;
 }
@@ -72,19 +73,24 @@ std::optional<int> endsBeforeStart(const quarn::ParsedCommandLine& parsed) {
     return std::nullopt;
 }
 
-// Where the audio goes: ALSA's default PCM (on a desktop, the sound server
-// through ALSA's plugin), or with --sound pulse the sound server's own
-// protocol, whose back end still cuts the end of files shorter than its
-// buffer on sinks that rewind (PulseAudio's null sink as it comes). Said in
-// the log.
+// Where the audio goes: the sound server's own protocol when a server
+// answers it (PulseAudio, or PipeWire's pulse server), so that the device
+// follows the sink's own clock and state; ALSA's default PCM otherwise (a
+// machine with no sound server). --sound forces either. Said in the log.
 enum class SoundBackEnd { Pulse, Alsa };
 
 SoundBackEnd chooseSoundBackEnd(const quarn::CommandLine& options) {
-    if (options.sound && *options.sound == "pulse") {
-        logLine("sound: the sound server's own protocol, as --sound asks");
+    if (options.sound) {
+        const bool pulse = *options.sound == "pulse";
+        logLine(Severity::Info, pulse ? "sound: the sound server's own protocol, as --sound asks"
+                                      : "sound: ALSA's default output, as --sound asks");
+        return pulse ? SoundBackEnd::Pulse : SoundBackEnd::Alsa;
+    }
+    if (PulseWaveOutput::serverAnswers()) {
+        logLine(Severity::Info, "sound: the sound server's own protocol (a sound server answers)");
         return SoundBackEnd::Pulse;
     }
-    logLine("sound: ALSA's default output");
+    logLine(Severity::Info, "sound: ALSA's default output (no sound server answers)");
     return SoundBackEnd::Alsa;
 }
 
@@ -177,6 +183,8 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Under systemd the lines carry the journal's priorities, elsewhere the time.
+    setJournalCheck(stderrIsJournal);
     // Everything is checked before a window or a port is opened.
     const quarn::ParsedCommandLine parsed =
         quarn::parseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));

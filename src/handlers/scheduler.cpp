@@ -105,8 +105,9 @@ void onStart(Sender& sender, WindowHandle window) {
         // Nothing is sent and no box is shown; only the log can tell the
         // operator why an unattended beacon stays silent.
         if (!path.empty() && state.skippedPath != path) {
-            platform::logLine("not transmitted: " + path +
-                              " is not named as a wave file (no \".wav\" in its name)");
+            platform::logLine(platform::Severity::Warning,
+                              "not transmitted: " + path +
+                                  " is not named as a wave file (no \".wav\" in its name)");
         }
         state.skippedPath = path;
         return;

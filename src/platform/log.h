@@ -3,13 +3,36 @@
 // the program's own, never a box: what the window shows stays as it is.
 #pragma once
 
+#include <chrono>
+#include <string>
 #include <string_view>
 
 namespace quarn::platform {
 
-// Writes "quarn-sender: TEXT" and a newline in one call, so that lines from
-// the worker threads and the program's thread never interleave. Safe from
-// any thread; a failed write is ignored (there is nowhere left to report it).
+// How much a line matters to whoever reads the log; the journal keeps it as
+// the line's priority (journalctl -p warning shows the first two).
+enum class Severity { Error, Warning, Info };
+
+// Writes one line and a newline in one call, so that lines from the worker
+// threads and the program's thread never interleave. Safe from any thread;
+// a failed write is ignored (there is nowhere left to report it).
+//   stderr is the journal:   "<3>quarn-sender: TEXT" (<4> a warning, <6> info),
+//                            the priority prefix journald reads and takes off;
+//   anywhere else:           "quarn-sender: 2026-12-21 20:10:30.893 TEXT",
+//                            the local time it was written.
+void logLine(Severity severity, std::string_view text);
+// An Info line.
 void logLine(std::string_view text);
+
+// Whether stderr is the journal is asked of `check` at the next line, once;
+// every line after it keeps the answer. Without a check (nullptr, or never
+// set) no stream is the journal. main sets the POSIX back end's before
+// anything logs; a test sets it again after pointing stderr elsewhere. Not
+// while another thread logs.
+void setJournalCheck(bool (*check)());
+
+// The local time as the log writes it: "2026-12-21 20:10:30.893", or
+// "20:10:30.893" without the date.
+std::string logTime(std::chrono::system_clock::time_point at, bool withDate = true);
 
 }  // namespace quarn::platform

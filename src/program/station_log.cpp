@@ -1,39 +1,31 @@
 #include "program/station_log.h"
 
-#include <cstdio>
-#include <ctime>
-
 #include "platform/log.h"
 
 namespace quarn {
 
+using platform::logTime;
+using platform::Severity;
+
 StationLog::StationLog()
-    : StationLog([](std::string_view line) { platform::logLine(line); },
-                 [] { return std::chrono::system_clock::now(); }) {}
+    : StationLog(
+          [](Severity severity, std::string_view line) { platform::logLine(severity, line); },
+          [] { return std::chrono::system_clock::now(); }) {}
 
-StationLog::StationLog(Writer write, Clock now) : write_(std::move(write)), now_(std::move(now)) {}
+StationLog::StationLog(SeverityWriter write, Clock now)
+    : write_(std::move(write)), now_(std::move(now)) {}
 
-std::string StationLog::stamp(std::chrono::system_clock::time_point at, bool withDate) const {
-    using namespace std::chrono;
-    const std::time_t seconds = system_clock::to_time_t(
-        time_point_cast<system_clock::duration>(floor<std::chrono::seconds>(at)));
-    const auto ms = duration_cast<milliseconds>(at - floor<std::chrono::seconds>(at)).count();
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char text[64];
-    std::strftime(text, sizeof text, withDate ? "%Y-%m-%d %H:%M:%S" : "%H:%M:%S", &local);
-    char withMs[80];
-    std::snprintf(withMs, sizeof withMs, "%s.%03lld", text, static_cast<long long>(ms));
-    return withMs;
-}
+StationLog::StationLog(Writer write, Clock now)
+    : StationLog([write = std::move(write)](Severity, std::string_view line) { write(line); },
+                 std::move(now)) {}
 
 void StationLog::programStarted(const std::string& description) {
-    write_("started: " + description);
+    write_(Severity::Info, "started: " + description);
 }
 
 void StationLog::programEnded(int exitCode) {
     endRepeats();
-    write_("ended, exit code " + std::to_string(exitCode));
+    write_(Severity::Info, "ended, exit code " + std::to_string(exitCode));
 }
 
 void StationLog::boxShown(const std::string& text, const std::string& caption) {
@@ -43,7 +35,8 @@ void StationLog::boxShown(const std::string& text, const std::string& caption) {
     }
     endRepeats();
     lastBox_ = text;
-    write_((caption.empty() ? std::string("box: ") : "box \"" + caption + "\": ") + text);
+    write_(Severity::Warning,
+           (caption.empty() ? std::string("box: ") : "box \"" + caption + "\": ") + text);
 }
 
 void StationLog::endRepeats() {
@@ -51,8 +44,9 @@ void StationLog::endRepeats() {
         return;
     }
     if (repeats_ > 0) {
-        write_("over: " + lastBox_ + " (again " + std::to_string(repeats_) +
-               (repeats_ == 1 ? " time)" : " times)"));
+        // Still a Warning: the count says how often the box came meanwhile.
+        write_(Severity::Warning, "over: " + lastBox_ + " (again " + std::to_string(repeats_) +
+                                      (repeats_ == 1 ? " time)" : " times)"));
     }
     lastBox_.clear();
     repeats_ = 0;
@@ -88,16 +82,19 @@ void StationLog::transmissionEnded(std::uint64_t bytes) {
     }
     transmissionUnkeyed();
     running_ = false;
-    std::string line = "transmission " + stamp(began_, true) + ": " + path_ + ", " +
+    std::string line = "transmission " + logTime(began_) + ": " + path_ + ", " +
                        std::to_string(bytes) + " bytes played, ";
     if (!portSet_) {
         line += "not keyed (no port set)";
     } else if (!keyed_) {
         line += "not keyed (the sound device did not become ready)";
     } else {
-        line += "keyed " + stamp(keyedAt_, false) + ", unkeyed " + stamp(unkeyedAt_, false);
+        line += "keyed " + logTime(keyedAt_, false) + ", unkeyed " + logTime(unkeyedAt_, false);
     }
-    write_(line);
+    // Played unkeyed with no port set is the operator's choice (a VOX
+    // transmitter, a test at the desk), not a failure.
+    const bool wentOut = bytes > 0 && (keyed_ || !portSet_);
+    write_(wentOut ? Severity::Info : Severity::Error, line);
     if (listener_) {
         listener_(TransmissionSummary{began_, path_, bytes, portSet_, keyed_});
     }

@@ -4,6 +4,12 @@
 // unkeyed), each box's text, and the program's start and end. A box that
 // comes back unchanged (a failure that repeats at every interval) is
 // written when it first comes and once more when it is over, not each time.
+//
+// Each line has a severity: a transmission that played, and the start and
+// end, are Info; a box, and the line that tells a repeated one is over, are
+// Warnings (the operator was shown something to read); a transmission that
+// went out with nothing (no sample played, or the sound device never ready
+// for the port that was set) is an Error.
 #pragma once
 
 #include <chrono>
@@ -11,6 +17,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "platform/log.h"
 
 namespace quarn {
 
@@ -27,9 +35,12 @@ class StationLog {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
     using Writer = std::function<void(std::string_view line)>;
+    using SeverityWriter = std::function<void(platform::Severity, std::string_view line)>;
 
     // By default lines go through the program's log (stderr, the journal).
     StationLog();
+    StationLog(SeverityWriter write, Clock now);
+    // The lines alone, without their severity.
     StationLog(Writer write, Clock now);
 
     void programStarted(const std::string& description);
@@ -53,9 +64,8 @@ public:
 
 private:
     void endRepeats();
-    std::string stamp(std::chrono::system_clock::time_point at, bool withDate) const;
 
-    Writer write_;
+    SeverityWriter write_;
     Clock now_;
     std::function<void(const TransmissionSummary&)> listener_;
     // The box last written, and how often it came since.

@@ -30,6 +30,10 @@ table=(
   "0|Usage: quarn-sender [--file PATH] [--port N] [--interval SECONDS] [--start]|--help"
   "0|quarn-sender $version|--version"
 )
+# The log's lines without their time, which follows "quarn-sender: ".
+without_time() {
+  sed -E 's/^quarn-sender: [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} /quarn-sender: /'
+}
 # Lock files that hold the process id $1.
 locks_of() {
   local lock owner
@@ -56,7 +60,7 @@ for row in "${table[@]}"; do
   pid=$!
   wait "$pid"
   status=$?
-  if [ "$want_status" = 0 ]; then first=$(head -n 1 "$work/out"); else first=$(head -n 1 "$work/err"); fi
+  if [ "$want_status" = 0 ]; then first=$(head -n 1 "$work/out"); else first=$(head -n 1 "$work/err" | without_time); fi
   [ "$want_status" = 1 ] && [ "$(wc -l <"$work/err")" != 1 ] && first="$first (and more lines)"
   usage_follows=yes
   [ "$want_status" = 2 ] && ! sed -n 2p "$work/err" | grep -q '^Usage: quarn-sender' && usage_follows=no

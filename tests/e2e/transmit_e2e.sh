@@ -36,7 +36,8 @@ session_record_monitor e2e "$format" 200 "$work/captured.raw" "$work/captured.ch
 parec_pid=$session_recorder_pid
 sleep 0.5
 
-"$program" >"$work/program.log" 2>&1 &
+# Through the session's own pulse server (pipewire-pulse on PipeWire).
+PULSE_SERVER=$session_monitor_server "$program" >"$work/program.log" 2>&1 &
 app=$!
 session_pids+=($app)
 window=$(session_wait_window "QUARN sender")

@@ -75,7 +75,7 @@ kill "$recorder" "$watch_pid" 2>/dev/null
 wait "$recorder" "$watch_pid" 2>/dev/null
 
 /usr/bin/python3 - "$mode" "$wave" "$work" "$status" <<'PY'
-import os, sys
+import os, re, sys
 mode, wave, work, status = sys.argv[1:5]
 samples = open(wave, "rb").read()[44:]
 audio = open(os.path.join(work, "captured.raw"), "rb").read()
@@ -120,7 +120,10 @@ check(len(gaps) == 2 and all(5.9 <= g <= 6.1 for g in gaps),
 check(bool(changes) and changes[-1][2], "SIGTERM left both lines down")
 check(status == "0", "SIGTERM ended it with exit code 0 (got %s)" % status)
 
-err = open(os.path.join(work, "program.err")).read().splitlines()
+# Each log line's time, after "quarn-sender: ", taken out.
+stamp = re.compile(r"^quarn-sender: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} ")
+err = [stamp.sub("quarn-sender: ", l) for l in
+       open(os.path.join(work, "program.err")).read().splitlines()]
 ours = [l for l in err if l.startswith("quarn-sender: ")]
 sent = [l for l in ours if l.startswith("quarn-sender: transmission ")]
 check(len(sent) >= 3 and all(

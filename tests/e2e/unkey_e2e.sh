@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
-# The real program keys /dev/ttyS0 for a file played through ALSA's default
-# PCM and must unkey no earlier than the file's last sample left the server
-# and at most 30 ms after, with the whole file in the sink every time: on
+# The real program keys /dev/ttyS0 for a file played through the sound server
+# and must unkey no earlier than the sink's clock played the file's last
+# sample and at most 30 ms after, with the whole file in the sink every time: on
 # PulseAudio with the null sink's monitor recorded at 10, 50 and 200 ms (the
-# recorder's latency sets the sink's), and on PipeWire through pipewire-alsa
+# recorder's latency sets the sink's), and on PipeWire through pipewire-pulse
 # at its default quantum. A 0.5 s file and two short ones (150 ms and 30 ms),
 # a 2 s interval, several transmissions each. When each sample left the
-# server comes from the monitor's capture as it arrived (unkey_analysis.py),
-# and the moment the null sink's clock played it, a configured latency
-# (PulseAudio) or a quantum (PipeWire) later, is printed beside it; the lines
-# come from line_sampler.
+# server comes from the monitor's capture as it arrived (unkey_analysis.py);
+# the null sink's clock plays it a configured latency (PulseAudio) or a
+# quantum (PipeWire) later, as a card would, and that moment is the one
+# checked; the lines come from line_sampler.
 # Exit code 77 (skipped) on a machine without that UART.
 set -uo pipefail
 program=${1:?usage: unkey_e2e.sh PROGRAM LINE_SAMPLER [SERVER LATENCY]...}
@@ -44,7 +44,8 @@ send() {
   session_watch_sink sink "$dir/sink-$seconds.log" >"$dir/watch-option"
   watch=$(cat "$dir/watch-option")
   sleep 0.5
-  "$program" >"$dir/program-$seconds.log" 2>&1 &
+  # Through the session's own pulse server (pipewire-pulse on PipeWire).
+  PULSE_SERVER=$session_monitor_server "$program" >"$dir/program-$seconds.log" 2>&1 &
   app=$!
   session_pids+=($app)
   window=$(session_wait_window "QUARN sender")
@@ -67,7 +68,7 @@ send() {
   /usr/bin/python3 "$here/unkey_analysis.py" --wave "$wave" --raw "$dir/capture-$seconds.raw" \
     --chunks "$dir/chunks-$seconds.log" --lines "$dir/lines-$seconds.log" "$watch" \
     --label "$label, $seconds s file" --each --check --expect "$count" \
-    --min-delay-ms 0 --max-delay-ms 30
+    --against clock --min-delay-ms 0 --max-delay-ms 30
 }
 
 failures=0

@@ -122,7 +122,7 @@ wait_exit() {
 # QT_QPA_PLATFORM=wayland, or as a Wayland session starts it when STARTED is
 # "session": XDG_SESSION_TYPE=wayland, and Qt's own choice of platform.
 run() {
-  local end=$1 started=${2:-wayland} log=$work/program-$1.log app view controls
+  local end=$1 started=${2:-wayland} log=$work/program-$1.log app view controls last
   if [ "$started" = session ]; then
     env -u QT_QPA_PLATFORM XDG_SESSION_TYPE=wayland "$program" >"$log" 2>&1 &
   else
@@ -178,7 +178,10 @@ run() {
   grep -v '^quarn-sender: ' "$log" >"$log.others"
   check "$end: it printed nothing but its log$([ -s "$log.others" ] &&
     printf ':\n%s' "$(cat "$log.others")")" test ! -s "$log.others"
-  check "$end: its log ends with its end" test "$(tail -n 1 "$log")" = "quarn-sender: ended, exit code 0"
+  # The time that follows "quarn-sender: " taken out.
+  last=$(tail -n 1 "$log" | sed -E \
+    's/^quarn-sender: [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} /quarn-sender: /')
+  check "$end: its log ends with its end" test "$last" = "quarn-sender: ended, exit code 0"
 }
 
 run cancel

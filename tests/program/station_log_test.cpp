@@ -1,10 +1,23 @@
-// The operator's log: what it says for a run of transmissions and boxes.
+// The operator's log: what it says for a run of transmissions and boxes, and
+// how stderr gets each kind of line.
 #include "program/station_log.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
+
+#include "backends/alsa/alsa_wave_output.h"
+#include "backends/posix/posix_serial_ports.h"
+#include "support/captured_stderr.h"
+#include "support/posted_messages.h"
+#include "support/temp_dir.h"
 
 namespace quarn {
 namespace {
@@ -69,6 +82,149 @@ TEST_F(StationLogTest, ARepeatedBoxIsWrittenWhenItComesAndWhenItIsOver) {
     EXPECT_EQ(lines[4], "box \"QUARN sender\": Error opening waveform audio device!");
     EXPECT_EQ(lines[5], "over: Error opening waveform audio device! (again 1 time)");
     EXPECT_EQ(lines[6], "ended, exit code 0");
+}
+
+// Sound devices that are not there: every open fails as ALSA says of a card
+// that has gone.
+class NoSoundCard final : public platform::AlsaApi {
+public:
+    int open(snd_pcm_t** pcm, const char*) override {
+        *pcm = nullptr;
+        return -ENODEV;
+    }
+};
+
+// Each kind of line of the station's log as stderr gets it, from the code
+// that writes it: its priority for the journal, its time anywhere else.
+TEST_F(StationLogTest, EachKindOfLineCarriesItsSeverityToTheJournal) {
+    using platform::Severity;
+    const StationLog::SeverityWriter toStderr = [](Severity severity, std::string_view line) {
+        platform::logLine(severity, line);
+    };
+    struct Line {
+        const char* journalPrefix;
+        std::string text;
+    };
+    const quarn::testing::TempDir machine;  // no serial port, no lock file
+    const struct {
+        const char* kind;
+        std::function<void()> write;
+        std::vector<Line> lines;
+    } cases[] = {
+        {"the start",
+         [] { StationLog().programStarted("QUARN sender 0.1.0, pid 4242, as \"quarn-sender\""); },
+         {{"<6>", "started: QUARN sender 0.1.0, pid 4242, as \"quarn-sender\""}}},
+        {"the end", [] { StationLog().programEnded(0); }, {{"<6>", "ended, exit code 0"}}},
+        {"a transmission keyed that played",
+         [&] {
+             StationLog log(toStderr, [this] { return now; });
+             log.transmissionBegan("/sounds/id.wav", true);
+             now += milliseconds(40);
+             log.transmissionKeyed();
+             now += milliseconds(2017);
+             log.transmissionUnkeyed();
+             log.transmissionEnded(32000);
+         },
+         {{"<6>",
+           "transmission 2026-12-21 10:00:00.000: /sounds/id.wav, 32000 bytes played, keyed "
+           "10:00:00.040, unkeyed 10:00:02.057"}}},
+        {"a transmission with no port set",
+         [&] {
+             StationLog log(toStderr, [this] { return now; });
+             log.transmissionBegan("/sounds/id.wav", false);
+             log.transmissionEnded(32000);
+         },
+         {{"<6>",
+           "transmission 2026-12-21 10:00:00.000: /sounds/id.wav, 32000 bytes played, not keyed "
+           "(no port set)"}}},
+        {"a transmission skipped: the sound device never became ready",
+         [&] {
+             StationLog log(toStderr, [this] { return now; });
+             log.transmissionBegan("/sounds/id.wav", true);
+             log.transmissionEnded(0);
+         },
+         {{"<3>",
+           "transmission 2026-12-21 10:00:00.000: /sounds/id.wav, 0 bytes played, not keyed (the "
+           "sound device did not become ready)"}}},
+        {"a transmission keyed with nothing played",
+         [&] {
+             StationLog log(toStderr, [this] { return now; });
+             log.transmissionBegan("/sounds/id.wav", true);
+             log.transmissionKeyed();
+             log.transmissionEnded(0);
+         },
+         {{"<3>",
+           "transmission 2026-12-21 10:00:00.000: /sounds/id.wav, 0 bytes played, keyed "
+           "10:00:00.000, unkeyed 10:00:00.000"}}},
+        {"a box",
+         [] { StationLog().boxShown("Error opening waveform audio device!", "QUARN sender"); },
+         {{"<4>", "box \"QUARN sender\": Error opening waveform audio device!"}}},
+        {"a box that came again, until the next transmission",
+         [] {
+             StationLog log;
+             log.boxShown("Could not open /sounds/id.wav", "QUARN sender");
+             log.boxShown("Could not open /sounds/id.wav", "QUARN sender");
+             log.transmissionBegan("/sounds/id.wav", true);
+         },
+         {{"<4>", "box \"QUARN sender\": Could not open /sounds/id.wav"},
+          {"<4>", "over: Could not open /sounds/id.wav (again 1 time)"}}},
+        {"a port that does not open",
+         [&] {
+             platform::PosixSerialPorts ports(std::make_unique<platform::SerialApi>(),
+                                              machine.root(),
+                                              std::vector<std::filesystem::path>{machine.root()});
+             EXPECT_EQ(ports.open("COM1"), platform::NO_PORT);
+         },
+         {{"<3>", "could not open COM1: it reaches no serial port on this machine"}}},
+        {"a sound device that does not open",
+         [] {
+             quarn::testing::PostedMessages posted;
+             platform::AlsaWaveOutput output(posted, std::make_unique<NoSoundCard>());
+             platform::WaveFormat format;
+             format.wFormatTag = platform::WAVE_FORMAT_PCM;
+             format.nChannels = 1;
+             format.nSamplesPerSec = 8000;
+             format.nAvgBytesPerSec = 16000;
+             format.nBlockAlign = 2;
+             format.wBitsPerSample = 16;
+             platform::WaveOutHandle device = platform::NO_DEVICE;
+             EXPECT_NE(output.open(&device, format, 1), platform::MMSYSERR_NOERROR);
+         },
+         {{"<3>", "sound device: snd_pcm_open \"default\": No such device"}}},
+    };
+    // Where the program's stderr was before the test: what JOURNAL_STREAM
+    // would name for a program whose own stderr then went to a file.
+    const std::string inherited = quarn::testing::CapturedStderr::stream();
+    const std::regex stamped(R"(quarn-sender: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} .*)");
+    for (const auto& c : cases) {
+        for (const char* where : {"the journal", "no JOURNAL_STREAM", "another stream's"}) {
+            SCOPED_TRACE(std::string(c.kind) + ", " + where);
+            now = system_clock::time_point(seconds(1797847200));
+            quarn::testing::CapturedStderr captured;
+            const std::string own = quarn::testing::CapturedStderr::stream();
+            const std::string w = where;
+            captured.journalStream(w == "the journal"         ? std::optional<std::string>(own)
+                                   : w == "no JOURNAL_STREAM" ? std::nullopt
+                                                              : std::optional(inherited));
+            c.write();
+            const std::string text = captured.text();
+            std::string journal;
+            std::string elsewhere;
+            for (const Line& line : c.lines) {
+                journal += line.journalPrefix + ("quarn-sender: " + line.text) + "\n";
+                elsewhere += "quarn-sender: " + line.text + "\n";
+            }
+            if (w == "the journal") {
+                EXPECT_EQ(text, journal);
+                continue;
+            }
+            EXPECT_EQ(quarn::testing::withoutLogTimes(text), elsewhere);
+            std::istringstream lines(text);
+            for (std::string line; std::getline(lines, line);) {
+                EXPECT_TRUE(std::regex_match(line, stamped)) << "no time: " << line;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ struct AlsaWaveOutput::Shared {
                 return;
             }
         }
-        logLine("sound device: " + what);
+        logLine(Severity::Error, "sound device: " + what);
     }
     void log(const char* call, int error) { log(std::string(call) + ": " + snd_strerror(error)); }
     void playedToTheEnd() {
@@ -108,7 +108,7 @@ struct AlsaWaveOutput::Shared {
             logged.clear();
         }
         if (hadFailed) {
-            logLine("sound device: a transmission played to its end again");
+            logLine(Severity::Info, "sound device: a transmission played to its end again");
         }
     }
 };

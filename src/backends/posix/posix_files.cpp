@@ -22,7 +22,8 @@ namespace {
 void closeDescriptor(int fd) {
     if (::close(fd) != 0) {
         const int error = errno;
-        logLine(std::string("could not close a wave file: ") + std::strerror(error));
+        logLine(Severity::Warning,
+                std::string("could not close a wave file: ") + std::strerror(error));
     }
 }
 
@@ -33,7 +34,7 @@ void PosixFiles::checkThread() {
     if (thread_ == std::thread::id()) {
         thread_ = caller;
     } else if (thread_ != caller) {
-        logLine("the wave files were called from a second thread");
+        logLine(Severity::Error, "the wave files were called from a second thread");
         std::abort();
     }
 }
@@ -90,7 +91,8 @@ std::size_t PosixFiles::read(FileHandle file, char* buffer, std::size_t bytes) {
         }
         if (got < 0) {
             const int error = errno;
-            logLine(std::string("could not read a wave file: ") + std::strerror(error));
+            logLine(Severity::Error,
+                    std::string("could not read a wave file: ") + std::strerror(error));
         }
         if (got <= 0) {
             break;  // end of file, or an error: what was read stands

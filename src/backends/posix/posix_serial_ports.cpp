@@ -73,7 +73,7 @@ bool processAlive(long pid) {
 
 // A failure the program goes on after, in the system's words.
 void logFailure(const std::string& what, int error) {
-    logLine(what + ": " + std::strerror(error));
+    logLine(Severity::Warning, what + ": " + std::strerror(error));
 }
 
 void removeLockFile(const fs::path& lock) {
@@ -309,7 +309,8 @@ SerialHandle PosixSerialPorts::open(const std::string& name) {
         return NO_PORT;
     }
     if (refused_.erase(name) > 0) {
-        logLine("opened " + name + " (" + held->device + "): the refusal before is over");
+        logLine(Severity::Info,
+                "opened " + name + " (" + held->device + "): the refusal before is over");
     }
     const SerialHandle handle = next_++;
     watchPortForCrash(held->fd);
@@ -482,14 +483,14 @@ void PosixSerialPorts::refuseOpen(const std::string& name, const std::string& wh
     std::string& last = refused_[name];
     if (last != line) {
         last = line;
-        logLine(line);
+        logLine(Severity::Error, line);
     }
 }
 
 void PosixSerialPorts::logOnce(Open& port, const std::string& what, int error) {
     const std::string line = what + " " + port.device + ": " + std::strerror(error);
     if (port.logged.insert(line).second) {
-        logLine(line);
+        logLine(Severity::Error, line);
     }
 }
 

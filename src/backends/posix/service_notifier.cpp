@@ -57,8 +57,9 @@ std::optional<std::chrono::milliseconds> watchdogPeriodFromEnvironment() {
     if (pidText != nullptr) {
         const std::optional<std::uint64_t> pid = parseDecimal(pidText);
         if (!pid) {
-            logLine(std::string("WATCHDOG_PID=") + pidText +
-                    " is no process id: the service manager's watchdog is not fed");
+            logLine(Severity::Warning,
+                    std::string("WATCHDOG_PID=") + pidText +
+                        " is no process id: the service manager's watchdog is not fed");
             return std::nullopt;
         }
         if (*pid != static_cast<std::uint64_t>(::getpid())) {
@@ -67,8 +68,9 @@ std::optional<std::chrono::milliseconds> watchdogPeriodFromEnvironment() {
     }
     const std::optional<std::uint64_t> usec = parseDecimal(usecText);
     if (!usec || *usec == 0) {
-        logLine(std::string("WATCHDOG_USEC=") + usecText +
-                " is no time in microseconds: the service manager's watchdog is not fed");
+        logLine(Severity::Warning,
+                std::string("WATCHDOG_USEC=") + usecText +
+                    " is no time in microseconds: the service manager's watchdog is not fed");
         return std::nullopt;
     }
     return std::chrono::milliseconds(std::max<std::uint64_t>(*usec / 2 / 1000, 1));
@@ -83,15 +85,16 @@ ServiceNotifier::ServiceNotifier() {
     }
     socketName_ = name;
     if (!makeAddress(socketName_, address_, addressLength_)) {
-        logLine("NOTIFY_SOCKET=" + socketName_ +
-                " names no socket (neither a path nor @ and a name that fit): "
-                "the service manager is not told how the program is");
+        logLine(Severity::Error, "NOTIFY_SOCKET=" + socketName_ +
+                                     " names no socket (neither a path nor @ and a name that fit): "
+                                     "the service manager is not told how the program is");
         return;
     }
     socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (socket_ < 0) {
-        logLine("could not make a socket to tell the service manager how the program is: " +
-                std::string(std::strerror(errno)));
+        logLine(Severity::Error,
+                "could not make a socket to tell the service manager how the program is: " +
+                    std::string(std::strerror(errno)));
         return;
     }
     watchdogPeriod_ = watchdogPeriodFromEnvironment();
@@ -145,8 +148,9 @@ void ServiceNotifier::send(std::string_view message) {
     failureLogged_ = true;
     const std::string reason = sent < 0 ? std::strerror(errno) : "sent in part";
     const std::string_view shown = message.starts_with("STATUS=") ? "STATUS=..." : message;
-    logLine("could not tell the service manager " + std::string(shown) + " through " + socketName_ +
-            ": " + reason + " (the next failures are not logged)");
+    logLine(Severity::Error, "could not tell the service manager " + std::string(shown) +
+                                 " through " + socketName_ + ": " + reason +
+                                 " (the next failures are not logged)");
 }
 
 }  // namespace quarn::platform

@@ -38,6 +38,9 @@ constexpr pa_usec_t USEC_PER_MS = 1000;
 // has said nothing for this long is asked for its timing, which a live
 // one answers at once whatever its sink's latency.
 constexpr int WATCH_MS = 250;
+// How long after the sink's clock has played what it rendered of a closed
+// device's stream the stream leaves.
+constexpr std::int64_t LEAVE_MARGIN_MS = 20;
 
 constexpr const char* APPLICATION_NAME = "QUARN sender";
 // The desktop entry's Icon=, as the sound settings show the stream.
@@ -139,7 +142,7 @@ struct PulseWaveOutput::Loop {
                 return;
             }
         }
-        logLine("sound device: " + what);
+        logLine(Severity::Error, "sound device: " + what);
     }
     void playedToTheEnd() {
         bool hadFailed = false;
@@ -149,7 +152,7 @@ struct PulseWaveOutput::Loop {
             logged.clear();
         }
         if (hadFailed) {
-            logLine("sound device: a transmission played to its end again");
+            logLine(Severity::Info, "sound device: a transmission played to its end again");
         }
     }
 };
@@ -201,7 +204,10 @@ struct PulseWaveOutput::Device {
     std::uint64_t endQuestion = 0;
     bool gateWaited = false;
     bool ending = false;
-    bool ranDry = false;                     // the stream ran dry while playing
+    bool ranDry = false;  // the stream ran dry while playing
+    // Closed, and the stream stays on the sink until the sink has played
+    // what it rendered of it.
+    bool leaving = false;
     std::optional<std::int64_t> endIndex;    // where the written audio ends in the stream
     std::optional<Clock::time_point> endAt;  // when the sink's clock plays it
 
@@ -328,6 +334,20 @@ void finish(Device& d) {
     }
     noteBytesPlayed(d);
     d.loop.playedToTheEnd();
+    // A stream that leaves makes a PulseAudio sink take back what it has
+    // rendered ahead of its clock: its own silence after the end, but with
+    // it, on a null sink, the monitor was seen to shift or drop the last
+    // transmission's audio that it had passed on. It leaves once the sink
+    // has played all that; the next device opens only then, so that its
+    // audio is never on the sink when that happens.
+    const pa_timing_info* timing =
+        d.stream != nullptr ? pa_stream_get_timing_info(d.stream) : nullptr;
+    if (!d.pipewire && timing != nullptr) {
+        d.leaving = true;
+        arm(d, d.step,
+            afterMs(static_cast<std::int64_t>(timing->sink_usec / USEC_PER_MS) + LEAVE_MARGIN_MS));
+        return;
+    }
     release(d);
 }
 
@@ -353,6 +373,12 @@ std::uint64_t askTiming(Device& d) {
 
 // Ready: the program keys now, and the first sample it writes reaches the sink promptly.
 void becomeReady(Device& d) {
+    const std::vector<std::shared_ptr<Device>> devices = d.loop.snapshot();
+    if (std::any_of(devices.begin(), devices.end(),
+                    [&](const std::shared_ptr<Device>& other) { return other->leaving; })) {
+        arm(d, d.step, afterMs(LEAVE_MARGIN_MS));  // see finish()
+        return;
+    }
     {
         std::lock_guard lock(d.mutex);
         if (d.state != State::Opening) {
@@ -735,6 +761,9 @@ void onStep(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
         becomeReady(d);
     } else if (state == State::Draining) {
         d.endQuestion = askTiming(d);  // the clock, fresh, once more
+    } else if (d.leaving) {
+        d.leaving = false;
+        release(d);
     }
 }
 
@@ -826,7 +855,9 @@ void service(Device& d, pa_mainloop_api* api) {
         }
     }
     if (quitting || ended) {
-        if (!d.disposed) {
+        // A closed stream still leaving leaves at its time, even when the
+        // program ends (quit() waits for it up to EXIT_WAIT_MS).
+        if (!d.disposed && !d.leaving) {
             release(d);
             dispose(d, api);
         }
@@ -907,7 +938,7 @@ void PulseWaveOutput::Loop::quit() {
 PulseWaveOutput::PulseWaveOutput(MessagePoster& poster, std::string sink)
     : poster_(poster), sink_(std::move(sink)), loop_(std::make_shared<Loop>()) {
     if (!loop_->start()) {
-        logLine("sound device: libpulse's mainloop did not start");
+        logLine(Severity::Error, "sound device: libpulse's mainloop did not start");
     }
 }
 

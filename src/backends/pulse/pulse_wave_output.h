@@ -35,7 +35,11 @@
 // MM_WOM_CLOSE posted at once (without MM_WOM_OPEN if the device never
 // opened), and the stream is disconnected so that a server that resumes
 // plays nothing more of it. reset() returns every block at once and the
-// stream's buffer is flushed.
+// stream's buffer is flushed. On PulseAudio a closed device's stream stays
+// on the sink until the sink has played what it rendered of it (a stream
+// that leaves makes the sink take that back, and a null sink's monitor then
+// shifts or drops audio it has passed on), and the next device becomes
+// ready only after it has left.
 #pragma once
 
 #include <cstdint>

@@ -33,7 +33,7 @@ void startHandler(QtMsgType type, const QMessageLogContext& context, const QStri
             break;
         }
     }
-    logLine(noDisplayText(reason));
+    logLine(Severity::Error, noDisplayText(reason));
     std::_Exit(1);
 }
 

@@ -60,9 +60,9 @@ Result guarded(const char* where, Result fallback, Call&& call) {
     try {
         return call();
     } catch (const std::exception& failure) {
-        logLine(std::string(where) + ": " + failure.what());
+        logLine(Severity::Error, std::string(where) + ": " + failure.what());
     } catch (...) {
-        logLine(std::string(where) + ": an unknown exception");
+        logLine(Severity::Error, std::string(where) + ": an unknown exception");
     }
     return fallback;
 }

@@ -12,16 +12,17 @@
 #include <optional>
 #include <thread>
 
-#include "dialog/sender.h"
 #include "backends/posix/posix_files.h"
+#include "devices/wave_header.h"
+#include "dialog/sender.h"
+#include "handlers/block_streamer.h"
+#include "support/captured_stderr.h"
 #include "support/no_devices.h"
 #include "support/posted_messages.h"
 #include "support/streamer_run.h"
 #include "support/temp_dir.h"
 #include "support/timed_output.h"
 #include "support/wave_files.h"
-#include "handlers/block_streamer.h"
-#include "devices/wave_header.h"
 
 namespace quarn {
 namespace {
@@ -343,7 +344,8 @@ TEST_F(AlsaPlayback, DeviceThatFailsReturnsItsBlocksAndCloses) {
         dir.write("long.wav", quarn::testing::waveBytes("RIFF", 1, 1, 8000, 16, 200000, 200000));
     ::testing::internal::CaptureStderr();
     const Outcome outcome = play(path, std::make_unique<FailingAlsa>(2));
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log =
+        quarn::testing::withoutLogTimes(::testing::internal::GetCapturedStderr());
     ASSERT_EQ(outcome.openResult, MMSYSERR_NOERROR);
     EXPECT_TRUE(outcome.closed) << "MM_WOM_CLOSE came, so the window unkeys";
     EXPECT_LT(outcome.played.size(), 200000u);

@@ -11,9 +11,9 @@
 #include <fstream>
 #include <thread>
 
+#include "devices/wave_header.h"
 #include "support/other_process.h"
 #include "support/temp_dir.h"
-#include "devices/wave_header.h"
 
 namespace quarn {
 namespace {
@@ -139,7 +139,7 @@ TEST(PosixFilesDeathTest, ASecondThreadEndsTheProgramWithALogLine) {
             files.currentDirectory();
             std::thread([&] { files.currentDirectory(); }).join();
         },
-        "quarn-sender: the wave files were called from a second thread");
+        "quarn-sender: .*the wave files were called from a second thread");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "serial_machine.h"
+#include "support/captured_stderr.h"
 #include "support/other_process.h"
 
 namespace quarn {
@@ -255,7 +256,8 @@ TEST(SerialPortLogs, FailuresThatThePortGoesOnAfterAreLoggedInTheSystemsWords) {
     keyed.fRtsControl = RTS_CONTROL_ENABLE;
     EXPECT_FALSE(ports->setCommState(port, keyed));
     ports->close(port);
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log =
+        quarn::testing::withoutLogTimes(::testing::internal::GetCapturedStderr());
     EXPECT_EQ(log, "quarn-sender: could not assert DTR of " + device +
                        ": Input/output error\n"
                        "quarn-sender: could not assert RTS of " +
@@ -319,14 +321,14 @@ TEST(SerialPortLogs, ARefusedOpenSaysWhyOnceAndWhenThePortOpensAgain) {
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(ports->open(c.name), NO_PORT);
         EXPECT_EQ(ports->open(c.name), NO_PORT) << "the same refusal again";
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+        EXPECT_EQ(quarn::testing::withoutLogTimes(::testing::internal::GetCapturedStderr()),
                   "quarn-sender: could not open " + std::string(c.name) + ": " + c.why + "\n");
         EXPECT_EQ(std::filesystem::exists(lock), c.theirLock) << "none of ours left behind";
         c.mend();
         ::testing::internal::CaptureStderr();
         const SerialHandle port = ports->open(c.name);
         EXPECT_NE(port, NO_PORT);
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+        EXPECT_EQ(quarn::testing::withoutLogTimes(::testing::internal::GetCapturedStderr()),
                   "quarn-sender: opened " + std::string(c.name) + " (" + c.opened +
                       "): the refusal before is over\n");
         ports->close(port);
@@ -402,7 +404,7 @@ TEST(SerialPortLinks, ALinkComNPinsComNAndOneThatLeadsNowhereRefusesAsAMissingPo
     // And what the log says when it is set all the same.
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(ports->open("COM3"), NO_PORT);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(quarn::testing::withoutLogTimes(::testing::internal::GetCapturedStderr()),
               "quarn-sender: could not open COM3: it leads through " + (links / "com3").string() +
                   " -> " + machine.dir.path("dev/serial/by-id/usb-gone") +
                   ", which does not exist\n");

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "support/captured_stderr.h"
 #include "support/temp_dir.h"
 
 namespace quarn {
@@ -208,7 +209,7 @@ TEST(ServiceNotifierTest, NotifySocketThatNamesNoSocketIsLoggedAndNotUsed) {
         ServiceNotifier notifier;
         notifier.ready();
         notifier.watchdog();
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+        EXPECT_EQ(quarn::testing::withoutLogTimes(::testing::internal::GetCapturedStderr()),
                   "quarn-sender: NOTIFY_SOCKET=" + name +
                       " names no socket (neither a path nor @ and a name that fit): the service "
                       "manager is not told how the program is\n");
@@ -259,7 +260,7 @@ TEST(ServiceNotifierTest, WatchdogPeriodIsHalfTheTimeForThisProcessOnly) {
         ManagerEnvironment environment(values);
         ::testing::internal::CaptureStderr();
         const ServiceNotifier notifier;
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.log);
+        EXPECT_EQ(quarn::testing::withoutLogTimes(::testing::internal::GetCapturedStderr()), c.log);
         EXPECT_EQ(notifier.watchdogPeriod(), c.period);
         EXPECT_TRUE(notifier.active()) << "the other messages still go";
     }
@@ -298,7 +299,7 @@ TEST(ServiceNotifierTest, ManagerThatIsGoneIsLoggedOnceAndReachedWhenBack) {
         }
         notifier.status("idle");
         notifier.stopping();
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+        EXPECT_EQ(quarn::testing::withoutLogTimes(::testing::internal::GetCapturedStderr()),
                   "quarn-sender: could not tell the service manager WATCHDOG=1 through " + c.name +
                       ": " + c.reason + " (the next failures are not logged)\n");
         if (c.name.front() == '/') {
@@ -329,7 +330,7 @@ TEST(ServiceNotifierTest, ManagerThatStopsReadingNeverBlocksTheSender) {
     }
     ::alarm(0);
     std::signal(SIGALRM, SIG_DFL);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(quarn::testing::withoutLogTimes(::testing::internal::GetCapturedStderr()),
               "quarn-sender: could not tell the service manager WATCHDOG=1 through " +
                   manager.name() +
                   ": Resource temporarily unavailable (the next failures are not logged)\n");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backends/qt/qt_window_system.h"
+#include "support/captured_stderr.h"
 
 namespace quarn::platform {
 namespace {
@@ -38,7 +39,8 @@ TEST(QtDispatch, AnExceptionFromAHandlerIsLoggedAndTheLoopGoesOn) {
     while (handled.empty() && waited.elapsed() < 5000) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     }
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log =
+        quarn::testing::withoutLogTimes(::testing::internal::GetCapturedStderr());
     EXPECT_EQ(handled, std::vector<WParam>{2}) << "the next message is handled";
     EXPECT_EQ(log, "quarn-sender: a message to the dialog failed: no such file\n");
     EXPECT_TRUE(windows.exists(dialog));
