@@ -1,6 +1,7 @@
 #include "handlers/scheduler.h"
 
 #include <limits>
+#include <string>
 
 #include "devices/wave_header.h"
 #include "dialog/control_ids.h"
@@ -89,6 +90,10 @@ void onStart(Sender& sender, WindowHandle window) {
     if (shortest > state.intervalSec) {
         showMessage(sender, "Time interval too short!", "", MB_OK);
         state.intervalSec = static_cast<std::int32_t>(shortest);
+        // The box does not say what the interval became; the log does.
+        platform::logLine(platform::Severity::Warning,
+                          "interval corrected to " + std::to_string(state.intervalSec) +
+                              " s: the file plays for " + std::to_string(state.durationSec) + " s");
     }
     setControlText(sender, window, IDC_INTERVAL, formatWhole(state.intervalSec));
     state.countdownSec = state.intervalSec;

@@ -1,5 +1,7 @@
 #include "handlers/wave_selection.h"
 
+#include <algorithm>
+
 #include "devices/wave_header.h"
 #include "dialog/control_ids.h"
 #include "dialog/sender.h"
@@ -45,13 +47,18 @@ std::string chooseOpenFile(Sender& sender, platform::WindowHandle owner, const s
 
 WaveFileChoice examineChosenFile(platform::Files& files, const std::string& path) {
     WaveFileChoice choice;
-    const std::optional<WaveHeader> header = examineWaveFile(files, path);
-    if (!header) {
+    std::optional<OpenWaveFile> opened = openWaveFile(files, path);
+    if (!opened) {
         choice.problem = "Could not open " + path;
-    } else if (!hasRiffTag(*header)) {
+        return choice;
+    }
+    std::optional<WaveFile> file = opened->file;
+    choice.heldBytes = samplesLeft(files, *file);
+    closeWaveFile(files, file);
+    if (!hasRiffTag(opened->header)) {
         choice.problem = "The file " + path + " is not a standard wav-file";
     } else {
-        choice.header = header;
+        choice.header = opened->header;
     }
     return choice;
 }
@@ -74,7 +81,11 @@ void onBrowse(Sender& sender, platform::WindowHandle window) {
     setControlText(sender, window, IDC_RATE, formatNumber(header->sampleRate, 15));
     setControlText(sender, window, IDC_BITS, formatNumber(header->bitsPerSample, 7));
     setControlText(sender, window, IDC_SAMPLES, formatNumber(sampleCount(*header), 15));
-    const std::int32_t durationSec = durationSeconds(*header);
+    // The labels say what the header says; the interval goes by what will play.
+    WaveHeader held = *header;
+    held.dataSize =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(held.dataSize, choice.heldBytes));
+    const std::int32_t durationSec = durationSeconds(held);
     setControlText(sender, window, IDC_INTERVAL,
                    formatWhole(static_cast<Number>(durationSec) + INTERVAL_MARGIN_SEC));
     takeFileDuration(sender, durationSec);

@@ -25,6 +25,10 @@ void onBrowse(Sender& sender, platform::WindowHandle window);
 struct WaveFileChoice {
     std::optional<WaveHeader> header;
     std::string problem;
+    // The bytes of samples the file holds now, which are what will play:
+    // fewer than the header says when its data size runs past the file's
+    // end (a recorder that wrote to a pipe leaves 0xFFFFFFFF there).
+    std::uint64_t heldBytes = 0;
 };
 WaveFileChoice examineChosenFile(platform::Files& files, const std::string& path);
 

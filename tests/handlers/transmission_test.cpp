@@ -3,6 +3,10 @@
 // that repeat at every interval, and the audio the device played.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
 
 #include "dialog/control_ids.h"
 #include "handlers/scheduler.h"
@@ -22,6 +26,7 @@ using quarn::testing::samplesOf;
 using quarn::testing::SimStation;
 using quarn::testing::waveBytes;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 class Transmission : public ::testing::Test, public SimStation {
@@ -69,10 +74,24 @@ TEST_F(Transmission, IntervalShorterThanTheChosenFileIsRaisedToItsLengthPlusTwo)
     start();
     choose(BEACON);
     EXPECT_EQ(sim.windows.controlText(IDC_INTERVAL), "12");
+    // The box does not say the new value: the log does.
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    std::FILE* log = std::tmpfile();
+    ASSERT_NE(log, nullptr);
+    ::dup2(::fileno(log), 2);
     startWith("11");
     ASSERT_EQ(sim.windows.openBoxes().size(), 1u);
     EXPECT_EQ(sim.windows.openBoxes().front().text, "Time interval too short!");
     sim.windows.answerBox();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::string written(4096, '\0');
+    std::rewind(log);
+    written.resize(std::fread(written.data(), 1, written.size(), log));
+    std::fclose(log);
+    EXPECT_THAT(written, HasSubstr("interval corrected to 12 s: the file plays for 10 s"));
     EXPECT_EQ(sim.windows.controlText(IDC_INTERVAL), "12");
     EXPECT_EQ(state(), "TRANSMITTING");
 }
@@ -310,7 +329,7 @@ TEST_F(Transmission, FilesOfOtherWritersShowTheirHeaderAndPlayTheirDataChunkOnly
         {"a data chunk whose size runs past the end of the file",
          waveBytes("RIFF", 1, 1, 8000, 8, 0xFFFFFFFF, 8000),
          samplesOf(waveBytes("RIFF", 1, 1, 8000, 8, 0xFFFFFFFF, 8000), 8000),
-         {"Mono", "8000", "8", "4294967295", "536872"},
+         {"Mono", "8000", "8", "4294967295", "3"},
          true},
         {"EXTENSIBLE of another sub-format",
          riffFile({extensibleChunk(2, 8000, 16, 16, 0x3, subFormatGuid(0x2000)),
@@ -384,6 +403,7 @@ TEST_F(Transmission, ChoosingDuringATransmission) {
     sim.files.addFile(BEACON, beacon);
     sim.files.addFile("/sounds/short.wav",
                       waveBytes("RIFF", 1, 2, 8000, 16, 64000, 16));  // stereo, 2 s
+    sim.files.extendTo("/sounds/short.wav", 44 + 64000);
     start();
     choose(BEACON);
     startWith("12");

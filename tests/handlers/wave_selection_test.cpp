@@ -40,6 +40,7 @@ class WaveSelection : public ::testing::Test, public quarn::testing::SimStation 
 protected:
     void SetUp() override {
         sim.files.addFile("/sounds/beacon.wav", waveBytes("RIFF", 1, 2, 44100, 16, 1764000, 64));
+        sim.files.extendTo("/sounds/beacon.wav", 44 + 1764000);  // 10 s of samples
         sim.start();
     }
 };
@@ -96,6 +97,7 @@ TEST(WaveSelectionOutcomes, EachOutcomeOfAPressLeavesTheWindowAsItShould) {
         SCOPED_TRACE(c.outcome);
         SimPlatform s;
         s.files.addFile("/sounds/beacon.wav", waveBytes("RIFF", 1, 2, 44100, 16, 1764000, 64));
+        s.files.extendTo("/sounds/beacon.wav", 44 + 1764000);  // 10 s of samples
         s.files.addFile("/sounds/riff.wav", waveBytes("riff", 1, 2, 44100, 16, 100, 100));
         s.files.addFile("/sounds/held.wav", waveBytes("RIFF", 1, 2, 44100, 16, 100, 100));
         s.files.holdElsewhere("/sounds/held.wav", true);
@@ -153,6 +155,7 @@ TEST(WaveSelectionOutcomes, LabelsShowWhatTheHeaderSays) {
         SimPlatform s;
         const std::string path = std::string("/sounds/") + c.name + ".wav";
         s.files.addFile(path, waveBytes("RIFF", 1, c.channels, c.rate, c.bits, c.dataSize, 8));
+        s.files.extendTo(path, 44 + std::uint64_t{c.dataSize});  // all the samples it says
         s.start();
         s.chooser.willChoose(path);
         s.windows.click(IDC_BROWSE);

@@ -28,19 +28,25 @@ std::size_t SimFiles::read(FileHandle file, char* buffer, std::size_t bytes) {
     }
     Open& open = it->second;
     File& data = files_[open.path];
-    std::size_t end = std::min(open.position + bytes, data.bytes.size());
+    const std::uint64_t size = std::max<std::uint64_t>(data.size, data.bytes.size());
+    std::uint64_t end = std::min<std::uint64_t>(open.position + bytes, size);
     if (data.failAt && *data.failAt < end) {
-        end = std::max(*data.failAt, open.position);
+        end = std::max<std::uint64_t>(*data.failAt, open.position);
         open.failed = true;
     }
     if (data.shortAt && *data.shortAt >= open.position && *data.shortAt < end) {
         end = *data.shortAt;
         data.shortAt.reset();
     }
-    const std::size_t count = end > open.position ? end - open.position : 0;
-    if (count > 0) {
-        std::memcpy(buffer, data.bytes.data() + open.position, count);
+    const auto count = static_cast<std::size_t>(end > open.position ? end - open.position : 0);
+    // What lies in the file's own bytes is copied, the rest is zeros.
+    const std::uint64_t spelled = std::min<std::uint64_t>(end, data.bytes.size());
+    const auto copied =
+        static_cast<std::size_t>(spelled > open.position ? spelled - open.position : 0);
+    if (copied > 0) {
+        std::memcpy(buffer, data.bytes.data() + open.position, copied);
     }
+    std::memset(buffer + copied, 0, count - copied);
     open.position += count;
     return count;
 }
@@ -50,7 +56,7 @@ bool SimFiles::seek(FileHandle file, std::uint64_t offset) {
     if (it == open_.end() || it->second.failed) {
         return false;
     }
-    it->second.position = static_cast<std::size_t>(offset);
+    it->second.position = offset;
     return true;
 }
 
@@ -63,7 +69,8 @@ std::uint64_t SimFiles::remaining(FileHandle file) {
     if (data == files_.end()) {
         return 0;
     }
-    const std::size_t size = data->second.bytes.size();
+    const std::uint64_t size =
+        std::max<std::uint64_t>(data->second.size, data->second.bytes.size());
     return size > it->second.position ? size - it->second.position : 0;
 }
 

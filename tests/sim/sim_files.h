@@ -26,6 +26,9 @@ public:
     std::string currentDirectory() override { return currentDirectory_; }
 
     void addFile(const std::string& path, std::vector<std::uint8_t> bytes);
+    // The file goes on after its bytes with zeros up to SIZE bytes in all:
+    // long samples that a test need not spell out.
+    void extendTo(const std::string& path, std::uint64_t size) { files_[path].size = size; }
     void removeFile(const std::string& path) { files_.erase(path); }
     void holdElsewhere(const std::string& path, bool held) { files_[path].heldElsewhere = held; }
     // A read that reaches `offset` stops there; every later read fails.
@@ -43,13 +46,14 @@ public:
 private:
     struct File {
         std::vector<std::uint8_t> bytes;
+        std::uint64_t size = 0;  // at least the bytes' own
         bool heldElsewhere = false;
         std::optional<std::size_t> failAt;
         std::optional<std::size_t> shortAt;
     };
     struct Open {
         std::string path;
-        std::size_t position = 0;
+        std::uint64_t position = 0;
         bool failed = false;
     };
     std::map<std::string, File> files_;
