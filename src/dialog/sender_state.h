@@ -51,6 +51,11 @@ struct KeyingState {
     // The longest the running transmission may keep the transmitter keyed,
     // in ms; the port's guard gets it with the keying.
     std::uint64_t keyedLimitMs = 0;
+    // The command line asked for this port (the port box's text): no
+    // transmission is sent without it, and it is tried again before each.
+    std::string requiredPortText;
+    // Transmissions not sent since the required port was last open.
+    std::uint64_t transmissionsWithoutPort = 0;
 };
 
 // The Start/Stop cycle. Written by handlers/scheduler.cpp.

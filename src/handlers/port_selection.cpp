@@ -1,8 +1,11 @@
 #include "handlers/port_selection.h"
 
+#include <string>
+
 #include "devices/keying_port.h"
 #include "dialog/control_ids.h"
 #include "dialog/sender.h"
+#include "platform/log.h"
 
 namespace quarn {
 
@@ -30,6 +33,40 @@ void limitKeyedSpan(Sender& sender, std::uint64_t keyedLimitMs) {
 
 void closeKeyingPort(Sender& sender) {
     closePort(sender.platform.serial, sender.state.keying.port);
+}
+
+void requirePort(Sender& sender, const std::string& portText) {
+    sender.state.keying.requiredPortText = portText;
+}
+
+bool portReadyToKey(Sender& sender) {
+    KeyingState& keying = sender.state.keying;
+    if (keying.requiredPortText.empty()) {
+        return true;
+    }
+    platform::SerialPorts& serial = sender.platform.serial;
+    const std::string name = "COM" + keying.requiredPortText;
+    if (keying.port == platform::NO_PORT &&
+        openPort(serial, keying.port, keying.requiredPortText)) {
+        keying.portText = keying.requiredPortText;
+        setKeyingLines(serial, keying.port, KeyingLines::Off, keying.keyedLimitMs);
+    }
+    if (keying.port == platform::NO_PORT) {
+        if (keying.transmissionsWithoutPort++ == 0) {
+            platform::logLine(platform::Severity::Error,
+                              "not transmitted: the port " + name +
+                                  " is not open; it is tried again before each transmission");
+        }
+        return false;
+    }
+    if (keying.transmissionsWithoutPort > 0) {
+        platform::logLine(platform::Severity::Info,
+                          "the port " + name + " is open again; " +
+                              std::to_string(keying.transmissionsWithoutPort) +
+                              " transmission(s) were not sent without it");
+        keying.transmissionsWithoutPort = 0;
+    }
+    return true;
 }
 
 }  // namespace quarn

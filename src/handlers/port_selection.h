@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/messages.h"
 
@@ -19,5 +20,12 @@ void takePortText(Sender& sender, platform::WindowHandle window);
 void limitKeyedSpan(Sender& sender, std::uint64_t keyedLimitMs);
 // Closes the keying port, if one is open, with both lines down.
 void closeKeyingPort(Sender& sender);
+// The command line's port: from now on no transmission goes out unkeyed.
+void requirePort(Sender& sender, const std::string& portText);
+// Whether the next transmission may be sent: no port is required, or the
+// required one is open, or opens now (an adapter plugged in late). Each
+// transmission it holds back is counted, and the log tells the first and,
+// once the port opens, how many.
+bool portReadyToKey(Sender& sender);
 
 }  // namespace quarn

@@ -118,6 +118,9 @@ void onStart(Sender& sender, WindowHandle window) {
         return;
     }
     state.skippedPath.clear();
+    if (!portReadyToKey(sender)) {
+        return;  // the countdown runs on to the next try
+    }
     const OpenedTransmission opened = openTransmission(sender, window, path);
     if (opened.result == OpenedTransmission::Result::FileFailed) {
         reportStartFailure(sender, "Could not open " + path);

@@ -5,6 +5,7 @@
 #include "dialog/control_ids.h"
 #include "dialog/sender.h"
 #include "handlers/block_streamer.h"
+#include "handlers/port_selection.h"
 #include "program/event_router.h"
 #include "program/unattended_start.h"
 
@@ -49,6 +50,9 @@ int runProgram(platform::Platform& platform, const CommandLine& commandLine, Sta
     auto sender = std::make_unique<Sender>(services);
     Sender& s = *sender;
     const bool apply = commandLine.actsOnWindow();
+    if (commandLine.port) {
+        requirePort(s, *commandLine.port);
+    }
     showOperatorDialog(s, platform::NO_WINDOW,
                        [&s, &chooser, &commandLine, apply, log](
                            platform::WindowHandle window, std::uint32_t message,

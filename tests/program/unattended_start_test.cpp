@@ -133,6 +133,43 @@ TEST_F(UnattendedStart, AFileThatCannotBeOpenedGivesTheChoosersBoxAndTheRestWait
     EXPECT_TRUE(byOptions.windows.timerRunning(1));
 }
 
+// A port asked for on the command line is the only way out: a transmission
+// whose port is not open is not played unkeyed, and the port is tried again
+// before each, so that an adapter plugged in late keys the next one.
+TEST_F(UnattendedStart, APortThatComesLateKeysFromThenOnAndNothingIsPlayedUnkeyedBefore) {
+    CommandLine options;
+    options.file = BEACON;
+    options.port = "3";
+    options.interval = "6";
+    options.start = true;
+    startWith(options);
+    ASSERT_EQ(byOptions.windows.openBoxes().size(), 1u);
+    EXPECT_EQ(byOptions.windows.openBoxes()[0].caption, "Comport");
+    byOptions.windows.answerBox();
+    byOptions.windows.advance(Millis(13000));  // the tries at 0, 6 and 12 s
+    EXPECT_THAT(byOptions.waveOutput.played(), IsEmpty()) << "nothing played unkeyed";
+    EXPECT_EQ(byOptions.windows.controlText(IDC_STATE), "IDLE");
+
+    byOptions.serial.addPort("COM3");
+    byOptions.windows.advance(Millis(8000));  // the one at 18 s
+    const std::vector<PlayedBlock>& played = byOptions.waveOutput.played();
+    ASSERT_FALSE(played.empty());
+    const Millis began = played.front().start;
+    EXPECT_GE(began, Millis(18000));
+    EXPECT_LT(began, Millis(18100));
+    std::vector<std::pair<Millis, bool>> keying;
+    for (const LineChange& change : byOptions.serial.timeline("COM3")) {
+        const bool keyed = change.lines.dtr && change.lines.rts;
+        if (keying.empty() || keying.back().second != keyed) {
+            keying.emplace_back(change.time, keyed);
+        }
+    }
+    ASSERT_EQ(keying.size(), 3u);
+    EXPECT_FALSE(keying[0].second) << "the adapter comes with its lines down";
+    EXPECT_EQ(keying[1], std::make_pair(began, true)) << "keyed over the audio";
+    EXPECT_FALSE(keying[2].second);
+}
+
 TEST_F(UnattendedStart, TheOperatorsOwnPressOfTheChooserIsTheOperatorsToAnswer) {
     CommandLine options;
     options.file = BEACON;
