@@ -136,7 +136,7 @@ TEST_F(LogLineTest, EachLineHasItsPriorityForTheJournalAndItsTimeElsewhere) {
             EXPECT_EQ(text.substr(0, head.size()), head) << text;
             EXPECT_EQ(text.substr(head.size() + 23), tail) << text;
             const std::string stamp = text.substr(head.size(), 23);
-            EXPECT_TRUE(std::regex_match(stamp, quarn::testing::logTimePattern())) << stamp;
+            EXPECT_TRUE(quarn::testing::isLogTime(stamp)) << stamp;
             // Fixed width: in text order is in time order.
             EXPECT_LE(expectedStamp(from), stamp);
             EXPECT_GE(expectedStamp(to), stamp);

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <sstream>
 
 #include "backends/alsa/alsa_wave_output.h"
@@ -195,7 +194,6 @@ TEST_F(StationLogTest, EachKindOfLineCarriesItsSeverityToTheJournal) {
     // Where the program's stderr was before the test: what JOURNAL_STREAM
     // would name for a program whose own stderr then went to a file.
     const std::string inherited = quarn::testing::CapturedStderr::stream();
-    const std::regex stamped(R"(quarn-sender: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} .*)");
     for (const auto& c : cases) {
         for (const char* where : {"the journal", "no JOURNAL_STREAM", "another stream's"}) {
             SCOPED_TRACE(std::string(c.kind) + ", " + where);
@@ -221,7 +219,7 @@ TEST_F(StationLogTest, EachKindOfLineCarriesItsSeverityToTheJournal) {
             EXPECT_EQ(quarn::testing::withoutLogTimes(text), elsewhere);
             std::istringstream lines(text);
             for (std::string line; std::getline(lines, line);) {
-                EXPECT_TRUE(std::regex_match(line, stamped)) << "no time: " << line;
+                EXPECT_TRUE(quarn::testing::hasLogTime(line)) << "no time: " << line;
             }
         }
     }

@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 
 #include "backends/posix/journal_stream.h"
 #include "platform/log.h"
@@ -97,20 +97,53 @@ private:
     std::optional<std::string> savedStream_;
 };
 
-// The time the log writes after "quarn-sender: " on a stream that is not
-// the journal.
-inline const std::regex& logTimePattern() {
-    static const std::regex pattern(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})");
-    return pattern;
+// Whether TEXT is a time as the log writes it after "quarn-sender: " on a
+// stream that is not the journal: "2026-12-21 20:10:30.893". (Matched by
+// hand: std::regex trips GCC's uninitialised-use warning under the
+// sanitizers.)
+inline bool isLogTime(std::string_view text) {
+    constexpr std::string_view form = "dddd-dd-dd dd:dd:dd.ddd";
+    if (text.size() != form.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < form.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (form[i] == 'd' ? !digit : text[i] != form[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether LINE is one log line with its time: "quarn-sender: TIME TEXT".
+inline bool hasLogTime(std::string_view line) {
+    constexpr std::string_view head = "quarn-sender: ";
+    constexpr std::size_t TIME = 23;
+    return line.substr(0, head.size()) == head && line.size() > head.size() + TIME &&
+           isLogTime(line.substr(head.size(), TIME)) && line[head.size() + TIME] == ' ';
 }
 
 // The log's text with the time of each line taken out ("quarn-sender:
 // 2026-12-21 20:10:30.893 TEXT" reads "quarn-sender: TEXT"), for the tests
 // that compare what a back end said, not when.
 inline std::string withoutLogTimes(const std::string& text) {
-    static const std::regex stamped(
-        R"((^|\n)quarn-sender: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )");
-    return std::regex_replace(text, stamped, "$1quarn-sender: ");
+    constexpr std::size_t HEAD = 14;  // "quarn-sender: "
+    constexpr std::size_t TIME = 24;  // the time and its space
+    std::string out;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        std::size_t end = text.find('\n', from);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string_view line(text.data() + from, end - from);
+        if (hasLogTime(line)) {
+            out.append(line.substr(0, HEAD));
+            out.append(line.substr(HEAD + TIME));
+        } else {
+            out.append(line);
+        }
+        from = end;
+    }
+    return out;
 }
 
 }  // namespace quarn::testing
