@@ -137,7 +137,18 @@ struct BackEnds {
           waveOutput(makeWaveOutput(sound, options)),
           // A termination signal ends the program as the close box does: the
           // port is closed with both lines deasserted, and the exit code is 0.
-          terminationSignals({SIGTERM, SIGINT, SIGHUP}, [this](int) { windows.endOnRequest(); }) {
+          // During a transmission the message ends first (a restart of the
+          // service must not cut the identification mid-word); a second
+          // signal ends it at once.
+          terminationSignals({SIGTERM, SIGINT, SIGHUP}, [this, &log](int) {
+              if (!endPending && log.transmitting()) {
+                  endPending = true;
+                  logLine(Severity::Info,
+                          "ending once this transmission has ended; a second signal ends it now");
+                  return;
+              }
+              windows.endOnRequest();
+          }) {
         // The port box tells which device the typed number reaches.
         windows.describeTextBox(quarn::IDC_PORT, [this](const std::string& text) {
             return serial.describe("COM" + text);
@@ -169,6 +180,8 @@ struct BackEnds {
     QtFileChooser chooser;
     std::unique_ptr<WaveOutput> waveOutput;
     SignalWatcher terminationSignals;
+    // A termination signal came during a transmission: the program ends with it.
+    bool endPending = false;
 
 private:
     std::unique_ptr<WaveOutput> makeWaveOutput(SoundBackEnd sound,
@@ -220,6 +233,12 @@ int main(int argc, char** argv) {
     int exitCode = 0;
     {
         BackEnds backEnds(log, options, sound);
+        log.onTransmission([&serviceManager, &backEnds](const quarn::TransmissionSummary& t) {
+            serviceManager.status(serviceStatus(t));
+            if (backEnds.endPending) {
+                backEnds.windows.endOnRequest();
+            }
+        });
         QTimer::singleShot(0, [&backEnds, &serviceManager] {
             backEnds.warmUp();
             serviceManager.ready();
@@ -229,6 +248,9 @@ int main(int argc, char** argv) {
         exitCode = quarn::runProgram(platform, options, &log);
         // Before the port and the sound device are let go of, which may take a while.
         serviceManager.stopping();
+        log.onTransmission([&serviceManager](const quarn::TransmissionSummary& t) {
+            serviceManager.status(serviceStatus(t));
+        });
     }
     // Last, after whatever the closes had to say.
     log.programEnded(exitCode);
