@@ -28,10 +28,10 @@ bool openPort(SerialPorts& serial, SerialHandle& port, const std::string& portTe
     return true;
 }
 
-void setKeyingLines(SerialPorts& serial, SerialHandle port, KeyingLines state,
+bool setKeyingLines(SerialPorts& serial, SerialHandle port, KeyingLines state,
                     std::uint64_t keyedLimitMs) {
     if (port == NO_PORT) {
-        return;
+        return true;
     }
     const bool on = state == KeyingLines::On;
     if (on) {
@@ -40,17 +40,21 @@ void setKeyingLines(SerialPorts& serial, SerialHandle port, KeyingLines state,
         serial.limitKeying(port, keyedLimitMs);
     }
     // DTR first, then RTS, each from a fresh read of the port's state; a
-    // failure leaves that line as it was and nothing is reported.
+    // failure leaves that line as it was, and the other is still tried.
+    bool set = false;
     Dcb dcb;
     if (serial.getCommState(port, dcb)) {
         dcb.fDtrControl = on ? DTR_CONTROL_HANDSHAKE : DTR_CONTROL_DISABLE;
-        serial.setCommState(port, dcb);
+        set = serial.setCommState(port, dcb);
     }
     Dcb fresh;
     if (serial.getCommState(port, fresh)) {
         fresh.fRtsControl = on ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
-        serial.setCommState(port, fresh);
+        set = serial.setCommState(port, fresh) && set;
+    } else {
+        set = false;
     }
+    return set;
 }
 
 void closePort(SerialPorts& serial, SerialHandle& port) {

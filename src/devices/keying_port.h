@@ -20,8 +20,10 @@ enum class KeyingLines { Off, On };
 bool openPort(platform::SerialPorts& serial, platform::SerialHandle& port,
               const std::string& portText);
 // Both lines, DTR first. Keying hands `keyedLimitMs` to the port's guard
-// before a line goes up. A port that is not open is left alone.
-void setKeyingLines(platform::SerialPorts& serial, platform::SerialHandle port, KeyingLines state,
+// before a line goes up. A port that is not open is left alone. False when
+// a line could not be read or set: the transmitter is then not keyed as
+// asked (the serial service has said why).
+bool setKeyingLines(platform::SerialPorts& serial, platform::SerialHandle port, KeyingLines state,
                     std::uint64_t keyedLimitMs);
 // Closes the port if there is one and leaves none.
 void closePort(platform::SerialPorts& serial, platform::SerialHandle& port);

@@ -8,9 +8,9 @@ namespace quarn {
 
 namespace {
 
-void setLines(Sender& sender, KeyingLines lines) {
+bool setLines(Sender& sender, KeyingLines lines) {
     const KeyingState& keying = sender.state.keying;
-    setKeyingLines(sender.platform.serial, keying.port, lines, keying.keyedLimitMs);
+    return setKeyingLines(sender.platform.serial, keying.port, lines, keying.keyedLimitMs);
 }
 
 }  // namespace
@@ -32,8 +32,8 @@ void showTransmittingPanel(Sender& sender, platform::WindowHandle window) {
     setControlText(sender, window, IDC_STATE, "TRANSMITTING");
 }
 
-void keyTransmitter(Sender& sender) {
-    setLines(sender, KeyingLines::On);
+bool keyTransmitter(Sender& sender) {
+    return setLines(sender, KeyingLines::On);
 }
 
 }  // namespace quarn

@@ -16,6 +16,7 @@ void showIdlePanel(Sender& sender, platform::WindowHandle window);
 // Stop on, Start and Cancel off, focus on Stop, "TRANSMITTING".
 void showTransmittingPanel(Sender& sender, platform::WindowHandle window);
 // Both lines asserted: the transmission's first sample comes next.
-void keyTransmitter(Sender& sender);
+// False when the port's lines could not be set: the transmitter is not keyed.
+bool keyTransmitter(Sender& sender);
 
 }  // namespace quarn

@@ -31,6 +31,9 @@ struct TransmissionState {
     bool stopRequested = false;
     // The device reported ready and the transmitter was keyed for it.
     bool keyed = false;
+    // The device reported ready but the port's lines could not be set: the
+    // transmission ended there, unplayed.
+    bool keyingFailed = false;
     // The device holds the addresses of the blocks and their headers while
     // they are queued, so they live here, zero-filled, for the whole run.
     std::array<std::array<char, BLOCK_BYTES>, BLOCK_COUNT> blocks{};

@@ -60,6 +60,7 @@ OpenedTransmission openTransmission(Sender& sender, WindowHandle window, const s
     OpenedTransmission result;
     state.stopRequested = false;
     state.keyed = false;
+    state.keyingFailed = false;
     std::optional<OpenWaveFile> opened = openWaveFile(sender.platform.files, path);
     if (!opened) {
         return result;
@@ -144,8 +145,14 @@ void onDeviceOpen(Sender& sender, WindowHandle window, WParam device) {
         // Ready to play: the keyed span, and its limit, run from here.
         sender.platform.windows.setTimer(window, TIMER_KEYED_LIMIT,
                                          sender.state.keying.keyedLimitMs);
-        keyTransmitter(sender);
-        state.keyed = true;
+        if (keyTransmitter(sender)) {
+            state.keyed = true;
+        } else {
+            // Never played unkeyed, and never logged as keyed.
+            state.keyingFailed = true;
+            state.stopRequested = true;
+            sender.platform.waveOutput.reset(state.device);
+        }
     }
     for (std::size_t i = 0; i < BLOCK_COUNT && !state.stopRequested; ++i) {
         queueBlock(sender, i);

@@ -30,6 +30,9 @@ void observeTransmission(Sender& s, StationLog& log, platform::WindowHandle wind
     if (running && transmission.keyed && !log.keyed()) {
         log.transmissionKeyed();
     }
+    if (running && transmission.keyingFailed && !log.keyingFailed()) {
+        log.transmissionKeyingFailed();
+    }
     if (log.transmitting() && controlText(s, window, IDC_STATE) != "TRANSMITTING") {
         log.transmissionUnkeyed();
     }

@@ -59,6 +59,7 @@ void StationLog::transmissionBegan(const std::string& path, bool portSet) {
     began_ = now_();
     portSet_ = portSet;
     keyed_ = false;
+    keyingFailed_ = false;
     unkeyed_ = false;
 }
 
@@ -86,6 +87,8 @@ void StationLog::transmissionEnded(std::uint64_t bytes) {
                        std::to_string(bytes) + " bytes played, ";
     if (!portSet_) {
         line += "not keyed (no port set)";
+    } else if (keyingFailed_) {
+        line += "not keyed (the port's lines could not be set)";
     } else if (!keyed_) {
         line += "not keyed (the sound device did not become ready)";
     } else {

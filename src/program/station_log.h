@@ -51,6 +51,10 @@ public:
     void transmissionBegan(const std::string& path, bool portSet);
     // The sound device is ready and the transmitter keyed (when a port is set).
     void transmissionKeyed();
+    // The sound device was ready but the port's lines could not be set: the
+    // transmission ends unplayed (the serial service has logged why).
+    void transmissionKeyingFailed() { keyingFailed_ = running_; }
+    bool keyingFailed() const { return keyingFailed_; }
     // The idle panel is back: the transmitter is unkeyed.
     void transmissionUnkeyed();
     // The device let go of the transmission, after `bytes` of its samples.
@@ -76,6 +80,7 @@ private:
     std::chrono::system_clock::time_point began_{};
     bool portSet_ = false;
     bool keyed_ = false;
+    bool keyingFailed_ = false;
     std::chrono::system_clock::time_point keyedAt_{};
     bool unkeyed_ = false;
     std::chrono::system_clock::time_point unkeyedAt_{};

@@ -153,6 +153,31 @@ TEST_F(Transmission, CountdownChangesOnTheSecondAndRestartsWithEveryInterval) {
     EXPECT_EQ(countdown(), " 4 seconds left");
 }
 
+// A port whose lines cannot be set (an adapter pulled out, its guard gone)
+// does not key: that transmission ends unplayed, with no box, and the cycle
+// tries again at the next interval, keyed once the lines answer.
+TEST_F(Transmission, LinesThatCannotBeSetEndTheTransmissionUnplayed) {
+    sim.files.addFile(BEACON, monoWave(16000));  // 1 s
+    start();
+    sim.windows.click(IDC_SET_PORT);
+    choose(BEACON);
+    sim.serial.failSetState(true);
+    startWith("4");
+    sim.windows.advance(Millis(1500));
+    EXPECT_EQ(state(), "IDLE");
+    EXPECT_THAT(sim.waveOutput.played(), IsEmpty()) << "nothing played unkeyed";
+    EXPECT_THAT(sim.windows.boxesShown(), IsEmpty());
+    EXPECT_EQ(sim.waveOutput.opens(), 1);
+
+    sim.serial.failSetState(false);
+    sim.windows.advance(Millis(3000));  // into the next one, at 4 s
+    EXPECT_EQ(state(), "TRANSMITTING");
+    EXPECT_EQ(lines(), (LineState{true, true}));
+    sim.windows.advance(Millis(2000));
+    ASSERT_FALSE(sim.waveOutput.played().empty());
+    EXPECT_GE(sim.waveOutput.played().front().start, Millis(4000));
+}
+
 TEST_F(Transmission, StopShowsIdleAtOnceAndTheDeviceClosesAfterwards) {
     sim.files.addFile(BEACON, monoWave(160000));
     sim.waveOutput.setCloseLatency(Millis(200));

@@ -145,6 +145,16 @@ TEST_F(StationLogTest, EachKindOfLineCarriesItsSeverityToTheJournal) {
          {{"<3>",
            "transmission 2026-12-21 10:00:00.000: /sounds/id.wav, 0 bytes played, not keyed (the "
            "sound device did not become ready)"}}},
+        {"a transmission whose port's lines could not be set",
+         [&] {
+             StationLog log(toStderr, [this] { return now; });
+             log.transmissionBegan("/sounds/id.wav", true);
+             log.transmissionKeyingFailed();
+             log.transmissionEnded(0);
+         },
+         {{"<3>",
+           "transmission 2026-12-21 10:00:00.000: /sounds/id.wav, 0 bytes played, not keyed (the "
+           "port's lines could not be set)"}}},
         {"a transmission keyed with nothing played",
          [&] {
              StationLog log(toStderr, [this] { return now; });

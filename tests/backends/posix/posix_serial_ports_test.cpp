@@ -352,7 +352,9 @@ public:
     int clearLines(int, int) override { return -1; }
 };
 
-TEST(SetComport, PortsWithoutModemLinesTransmitUnkeyedAndSayNothing) {
+// A port whose modem lines cannot be set cannot key: its transmissions end
+// unplayed rather than go out unkeyed while the log says keyed.
+TEST(SetComport, PortsWithoutModemLinesSendNothing) {
     for (const bool pseudoTerminal : {true, false}) {
         SCOPED_TRACE(pseudoTerminal ? "a pseudo-terminal" : "failing line calls");
         FakeMachine machine;
@@ -366,9 +368,8 @@ TEST(SetComport, PortsWithoutModemLinesTransmitUnkeyedAndSayNothing) {
         program.sim.windows.type(IDC_WAV_PATH, "/s/id.wav");
         program.sim.windows.type(IDC_INTERVAL, "5");
         program.sim.windows.click(IDC_START);
-        EXPECT_EQ(program.sim.windows.controlText(IDC_STATE), "TRANSMITTING");
         program.sim.windows.advance(std::chrono::milliseconds(1000));
-        EXPECT_EQ(program.sim.waveOutput.playedBytes().size(), 8000u);
+        EXPECT_THAT(program.sim.waveOutput.playedBytes(), IsEmpty());
         EXPECT_EQ(program.sim.windows.controlText(IDC_STATE), "IDLE");
         EXPECT_THAT(program.sim.windows.boxesShown(), IsEmpty());
     }
