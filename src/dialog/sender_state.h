@@ -44,6 +44,11 @@ struct TransmissionState {
     // size of one sample frame: the last block ends on a whole frame.
     std::uint64_t streamedBytes = 0;
     std::uint32_t frameBytes = 1;
+    // The bytes of samples the file held when the transmission began: what
+    // a whole transmission plays.
+    std::uint64_t sampleBytes = 0;
+    // The keyed-time limit ended it.
+    bool limitReached = false;
 };
 
 // The port that keys the transmitter. Written by handlers/port_selection.cpp.

@@ -61,12 +61,15 @@ OpenedTransmission openTransmission(Sender& sender, WindowHandle window, const s
     state.stopRequested = false;
     state.keyed = false;
     state.keyingFailed = false;
+    state.limitReached = false;
+    state.sampleBytes = 0;
     std::optional<OpenWaveFile> opened = openWaveFile(sender.platform.files, path);
     if (!opened) {
         return result;
     }
     state.waveFile = opened->file;
     result.sampleBytes = samplesLeft(sender.platform.files, opened->file);
+    state.sampleBytes = result.sampleBytes;
     const WaveFormatExtensible playback = makeWaveFormat(opened->header);
     result.format = playback.Format;
     if (sender.platform.waveOutput.open(&state.device, playback, window) != MMSYSERR_NOERROR) {
@@ -124,8 +127,9 @@ std::size_t readBlock(Sender& sender, std::size_t block) {
     return bytes;
 }
 
-void abandonTransmission(Sender& sender) {
+void abandonTransmission(Sender& sender, bool atKeyedLimit) {
     TransmissionState& state = sender.state.transmission;
+    state.limitReached = atKeyedLimit && state.device != NO_DEVICE;
     if (state.device != NO_DEVICE) {
         state.stopRequested = true;
         sender.platform.waveOutput.reset(state.device);  // every block back at once

@@ -55,7 +55,7 @@ std::size_t readBlock(Sender& sender, std::size_t block);
 // For a window that has gone with a transmission still running (before the
 // blocks the device holds go with the state), and for a transmission that
 // has reached its keyed limit.
-void abandonTransmission(Sender& sender);
+void abandonTransmission(Sender& sender, bool atKeyedLimit = false);
 
 // The device's notices, with the device they come from (wParam). At the
 // open, unless Stop came first, the transmitter is keyed and the keyed

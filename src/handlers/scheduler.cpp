@@ -173,7 +173,7 @@ void onKeyedLimitTimer(Sender& sender, WindowHandle window) {
     // Unkeyed first: whatever the device does with the calls that follow,
     // the transmitter is down.
     showIdlePanel(sender, window);
-    abandonTransmission(sender);
+    abandonTransmission(sender, true);
 }
 
 }  // namespace quarn

@@ -17,6 +17,12 @@ namespace {
 // initialisation: it arrives once the window is shown and the loop runs.
 constexpr std::uint32_t WM_APPLY_COMMAND_LINE = 0x8000;  // the first of WM_APP's range
 
+// The bytes a whole transmission hands over: whole frames only.
+std::uint64_t playable(const TransmissionState& transmission) {
+    const std::uint64_t frame = transmission.frameBytes != 0 ? transmission.frameBytes : 1;
+    return transmission.sampleBytes - transmission.sampleBytes % frame;
+}
+
 // Tells the log what the last message did to the transmission: seen from the
 // outcome of the handlers (the device taken and let go of, the panel shown),
 // so that no handler has to know of the log.
@@ -37,7 +43,10 @@ void observeTransmission(Sender& s, StationLog& log, platform::WindowHandle wind
         log.transmissionUnkeyed();
     }
     if (!running && log.transmitting()) {
-        log.transmissionEnded(transmission.streamedBytes);
+        log.transmissionEnded(transmission.streamedBytes, playable(transmission),
+                              transmission.limitReached    ? "the keyed-time limit"
+                              : transmission.stopRequested ? "stopped"
+                                                           : "the sound device ended it");
     }
 }
 
@@ -75,9 +84,9 @@ int runProgram(platform::Platform& platform, const CommandLine& commandLine, Sta
                            return result;
                        });
     abandonTransmission(s);
-    if (log != nullptr) {
-        log->transmissionEnded(
-            s.state.transmission.streamedBytes);  // one cut off by the window's end
+    if (log != nullptr) {  // one cut off by the window's end
+        log->transmissionEnded(s.state.transmission.streamedBytes, playable(s.state.transmission),
+                               "the program ended");
     }
     return 0;
 }

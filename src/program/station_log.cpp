@@ -78,6 +78,11 @@ void StationLog::transmissionUnkeyed() {
 }
 
 void StationLog::transmissionEnded(std::uint64_t bytes) {
+    transmissionEnded(bytes, bytes, "");
+}
+
+void StationLog::transmissionEnded(std::uint64_t bytes, std::uint64_t total,
+                                   const std::string& why) {
     if (!running_) {
         return;
     }
@@ -94,10 +99,17 @@ void StationLog::transmissionEnded(std::uint64_t bytes) {
     } else {
         line += "keyed " + logTime(keyedAt_, false) + ", unkeyed " + logTime(unkeyedAt_, false);
     }
+    // Only what went out can have been cut short; a transmission that never
+    // keyed has said why above.
+    const bool cut = bytes < total && (keyed_ || (!portSet_ && bytes > 0));
+    if (cut) {
+        line += "; cut short: " + std::to_string(bytes) + " of " + std::to_string(total) +
+                " bytes (" + why + ")";
+    }
     // Played unkeyed with no port set is the operator's choice (a VOX
     // transmitter, a test at the desk), not a failure.
     const bool wentOut = bytes > 0 && (keyed_ || !portSet_);
-    write_(wentOut ? Severity::Info : Severity::Error, line);
+    write_(!wentOut ? Severity::Error : cut ? Severity::Warning : Severity::Info, line);
     if (listener_) {
         listener_(TransmissionSummary{began_, path_, bytes, portSet_, keyed_});
     }

@@ -59,6 +59,9 @@ public:
     void transmissionUnkeyed();
     // The device let go of the transmission, after `bytes` of its samples.
     void transmissionEnded(std::uint64_t bytes);
+    // The same for a transmission that may have been cut short: it was to
+    // play TOTAL bytes, and WHY ended it if it played fewer.
+    void transmissionEnded(std::uint64_t bytes, std::uint64_t total, const std::string& why);
     bool transmitting() const { return running_; }
     // Called with each transmission, right after its line is written.
     void onTransmission(std::function<void(const TransmissionSummary&)> listener) {

@@ -145,6 +145,18 @@ TEST_F(StationLogTest, EachKindOfLineCarriesItsSeverityToTheJournal) {
          {{"<3>",
            "transmission 2026-12-21 10:00:00.000: /sounds/id.wav, 0 bytes played, not keyed (the "
            "sound device did not become ready)"}}},
+        {"a transmission cut short",
+         [&] {
+             StationLog log(toStderr, [this] { return now; });
+             log.transmissionBegan("/sounds/id.wav", true);
+             now += milliseconds(40);
+             log.transmissionKeyed();
+             now += milliseconds(600);
+             log.transmissionEnded(10000, 32000, "stopped");
+         },
+         {{"<4>",
+           "transmission 2026-12-21 10:00:00.000: /sounds/id.wav, 10000 bytes played, keyed "
+           "10:00:00.040, unkeyed 10:00:00.640; cut short: 10000 of 32000 bytes (stopped)"}}},
         {"a transmission whose port's lines could not be set",
          [&] {
              StationLog log(toStderr, [this] { return now; });

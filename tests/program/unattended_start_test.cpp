@@ -6,6 +6,7 @@
 
 #include "dialog/control_ids.h"
 #include "program/program.h"
+#include "program/station_log.h"
 #include "support/sim_platform.h"
 #include "support/wave_files.h"
 
@@ -16,6 +17,7 @@ using namespace platform;
 using namespace platform::sim;
 using quarn::testing::waveBytes;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr const char* BEACON = "/sounds/beacon.wav";
@@ -168,6 +170,28 @@ TEST_F(UnattendedStart, APortThatComesLateKeysFromThenOnAndNothingIsPlayedUnkeye
     EXPECT_FALSE(keying[0].second) << "the adapter comes with its lines down";
     EXPECT_EQ(keying[1], std::make_pair(began, true)) << "keyed over the audio";
     EXPECT_FALSE(keying[2].second);
+}
+
+// The log tells a transmission that did not play whole: how much of how
+// much, and what ended it.
+TEST_F(UnattendedStart, ATransmissionStoppedHalfwayIsLoggedAsCutShort) {
+    // Outlives the program's thread, which the fixture ends.
+    static std::vector<std::string> lines;
+    static StationLog log([](std::string_view line) { lines.emplace_back(line); },
+                          [] { return std::chrono::system_clock::time_point(); });
+    CommandLine options;
+    options.file = BEACON;
+    options.port = "2";
+    options.interval = "6";
+    options.start = true;
+    options_ = options;
+    byOptions.start([this](Platform& p) { return runProgram(p, options_, &log); });
+    byOptions.windows.advance(Millis(1000));
+    byOptions.windows.click(IDC_STOP);
+    byOptions.windows.advance(Millis(1000));
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_THAT(lines[0], HasSubstr(" of 40000 bytes (stopped)"));
+    EXPECT_THAT(lines[0], HasSubstr("; cut short: "));
 }
 
 TEST_F(UnattendedStart, TheOperatorsOwnPressOfTheChooserIsTheOperatorsToAnswer) {
