@@ -6,6 +6,7 @@
 #include "dialog/control_ids.h"
 #include "dialog/panels.h"
 #include "dialog/sender.h"
+#include "handlers/port_selection.h"
 #include "handlers/scheduler.h"
 
 namespace quarn {
@@ -152,10 +153,15 @@ void onDeviceOpen(Sender& sender, WindowHandle window, WParam device) {
         if (keyTransmitter(sender)) {
             state.keyed = true;
         } else {
-            // Never played unkeyed, and never logged as keyed.
+            // Never played unkeyed, and never logged as keyed. A port the
+            // command line asked for is opened afresh (with a guard of its
+            // own) before the next transmission.
             state.keyingFailed = true;
             state.stopRequested = true;
             sender.platform.waveOutput.reset(state.device);
+            if (!sender.state.keying.requiredPortText.empty()) {
+                closeKeyingPort(sender);
+            }
         }
     }
     for (std::size_t i = 0; i < BLOCK_COUNT && !state.stopRequested; ++i) {

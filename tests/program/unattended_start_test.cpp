@@ -52,6 +52,16 @@ Outcome outcomeOf(const SimPlatform& sim) {
     return o;
 }
 
+// --file FILE --port PORT --interval SECONDS --start
+CommandLine startedOn(const char* file, const char* port, const char* seconds) {
+    CommandLine options;
+    options.file = file;
+    options.port = port;
+    options.interval = seconds;
+    options.start = true;
+    return options;
+}
+
 class UnattendedStart : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -80,11 +90,7 @@ TEST_F(UnattendedStart, OptionsGiveWhatTheOperatorsPressesGive) {
     byHand.windows.type(IDC_INTERVAL, "6");
     byHand.windows.click(IDC_START);
 
-    CommandLine options;
-    options.file = BEACON;
-    options.port = "2";
-    options.interval = "6";
-    options.start = true;
+    const CommandLine options = startedOn(BEACON, "2", "6");
     startWith(options);
 
     for (SimPlatform* s : {&byHand, &byOptions}) {
@@ -114,11 +120,7 @@ TEST_F(UnattendedStart, OptionsGiveWhatTheOperatorsPressesGive) {
 }
 
 TEST_F(UnattendedStart, AFileThatCannotBeOpenedGivesTheChoosersBoxAndTheRestWaitsForIt) {
-    CommandLine options;
-    options.file = "/sounds/missing.wav";
-    options.port = "1";
-    options.interval = "30";
-    options.start = true;
+    const CommandLine options = startedOn("/sounds/missing.wav", "1", "30");
     startWith(options);
     EXPECT_EQ(byOptions.windows.controlText(IDC_WAV_PATH), "/sounds/missing.wav");
     ASSERT_EQ(byOptions.windows.openBoxes().size(), 1u);
@@ -139,11 +141,7 @@ TEST_F(UnattendedStart, AFileThatCannotBeOpenedGivesTheChoosersBoxAndTheRestWait
 // whose port is not open is not played unkeyed, and the port is tried again
 // before each, so that an adapter plugged in late keys the next one.
 TEST_F(UnattendedStart, APortThatComesLateKeysFromThenOnAndNothingIsPlayedUnkeyedBefore) {
-    CommandLine options;
-    options.file = BEACON;
-    options.port = "3";
-    options.interval = "6";
-    options.start = true;
+    const CommandLine options = startedOn(BEACON, "3", "6");
     startWith(options);
     ASSERT_EQ(byOptions.windows.openBoxes().size(), 1u);
     EXPECT_EQ(byOptions.windows.openBoxes()[0].caption, "Comport");
@@ -172,6 +170,31 @@ TEST_F(UnattendedStart, APortThatComesLateKeysFromThenOnAndNothingIsPlayedUnkeye
     EXPECT_FALSE(keying[2].second);
 }
 
+// A port the command line asked for whose lines stop answering (its guard
+// gone, the adapter pulled): that transmission is not played, and the port
+// is opened afresh for the next one.
+TEST_F(UnattendedStart, APortWhoseLinesFailIsOpenedAgainForTheNextTransmission) {
+    const CommandLine options = startedOn(BEACON, "2", "6");
+    startWith(options);
+    byOptions.windows.advance(Millis(3000));
+    byOptions.serial.failSetState(true);
+    byOptions.windows.advance(Millis(4000));  // the one at 6 s
+    EXPECT_FALSE(byOptions.serial.isOpen("COM2")) << "let go of after the failure";
+    byOptions.serial.failSetState(false);
+    byOptions.windows.advance(Millis(6000));  // the one at 12 s
+    EXPECT_TRUE(byOptions.serial.isOpen("COM2"));
+    std::vector<Millis> starts;
+    for (const PlayedBlock& block : byOptions.waveOutput.played()) {
+        if (starts.empty() || block.start - starts.back() > Millis(3000)) {
+            starts.push_back(block.start);
+        }
+    }
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_LT(starts[0], Millis(100));
+    EXPECT_GE(starts[1], Millis(12000));
+    EXPECT_LT(starts[1], Millis(12100));
+}
+
 // The log tells a transmission that did not play whole: how much of how
 // much, and what ended it.
 TEST_F(UnattendedStart, ATransmissionStoppedHalfwayIsLoggedAsCutShort) {
@@ -179,11 +202,7 @@ TEST_F(UnattendedStart, ATransmissionStoppedHalfwayIsLoggedAsCutShort) {
     static std::vector<std::string> lines;
     static StationLog log([](std::string_view line) { lines.emplace_back(line); },
                           [] { return std::chrono::system_clock::time_point(); });
-    CommandLine options;
-    options.file = BEACON;
-    options.port = "2";
-    options.interval = "6";
-    options.start = true;
+    const CommandLine options = startedOn(BEACON, "2", "6");
     options_ = options;
     byOptions.start([this](Platform& p) { return runProgram(p, options_, &log); });
     byOptions.windows.advance(Millis(1000));

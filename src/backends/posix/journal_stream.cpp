@@ -3,28 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
 
+#include "backends/posix/decimal_text.h"
+
 namespace quarn::platform {
-
-namespace {
-
-// A decimal number and nothing else: no sign, no space.
-std::optional<std::uint64_t> parseDecimal(std::string_view text) {
-    std::uint64_t value = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc() || stop != end) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-}  // namespace
 
 bool stderrIsJournal() {
     const char* stream = std::getenv("JOURNAL_STREAM");

@@ -428,6 +428,10 @@ bool PosixSerialPorts::setCommState(SerialHandle port, const Dcb& dcb) {
     // A keyed span starts: the guard hears of it first, or no line goes up.
     if (wasDown && (dtr || rts)) {
         if (!open.guard->key(open.limitMs)) {
+            // The guard has gone (killed, or it died): a line raised now
+            // would have no one to lower it.
+            const int error = errno;
+            logOnce(open, "could not key: the keying guard does not answer for", error);
             return false;
         }
         open.keyed = true;

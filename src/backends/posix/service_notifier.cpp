@@ -10,22 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "backends/posix/decimal_text.h"
 #include "platform/log.h"
 
 namespace quarn::platform {
 
 namespace {
-
-// A decimal number and nothing else, as the manager writes it.
-std::optional<std::uint64_t> parseDecimal(std::string_view text) {
-    std::uint64_t value = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc() || stop != end) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 // The socket's address: a path, or after '@' an abstract name, which has a
 // NUL byte in front and none behind. False for anything else, or too long.
