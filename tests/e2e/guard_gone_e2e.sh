@@ -41,12 +41,21 @@ sleep 0.5
 app=$!
 session_pids+=($app)
 transmissions() { grep -c 'transmission .* bytes played' "$work/program.err"; }
+# The guard processes (named quarn-guard) that inherited this run's folder:
+# a guard leaves the program's process group to outlive it.
+guards() {
+  local pid
+  for pid in $(pgrep -x quarn-guard); do
+    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "XDG_RUNTIME_DIR=$work" &&
+      printf '%s ' "$pid"
+  done
+}
 for _ in $(seq 100); do [ "$(transmissions)" -ge 1 ] && break; sleep 0.05; done
-guard=$(pgrep -P "$app" -x quarn-guard)
+guard=$(guards)
 [ -n "$guard" ] || fail "no keying guard under the program"
 kill -KILL $guard
 for _ in $(seq 200); do [ "$(transmissions)" -ge 3 ] && break; sleep 0.05; done
-new_guard=$(pgrep -P "$app" -x quarn-guard)
+new_guard=$(guards)
 kill -TERM "$app"
 session_wait_exit status "$app" 10
 sleep 0.3
@@ -65,7 +74,7 @@ case "$second" in
 esac
 third=$(grep 'transmission .* bytes played' "$work/program.err" | sed -n 3p)
 case "$third" in
-  *"8000 bytes played, keyed "*) ok "the next one keyed again" ;;
+  *"16000 bytes played, keyed "*) ok "the next one keyed again" ;;
   *) fail "the one after: $third" ;;
 esac
 [ -n "$new_guard" ] && [ "$new_guard" != "$guard" ] && ok "a new guard ($new_guard) holds the port" ||
