@@ -6,13 +6,21 @@
 // and they answer through the device's state and posted messages.
 #include "backends/alsa/alsa_wave_output.h"
 
+#include <alsa/asoundlib.h>
+
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "backends/alsa/alsa_device.h"
 #include "backends/alsa/alsa_warm_up.h"
 #include "backends/alsa/alsa_watchdog.h"
 #include "backends/alsa/alsa_worker.h"
+#include "platform/log.h"
 
 namespace quarn::platform {
 
@@ -70,13 +78,42 @@ void joinDevice(Device& device, Clock::time_point until) {
     }
 }
 
+// ALSA's own complaints, which it writes to stderr in its own form, several
+// lines at every failed open and so at every interval: one line of the
+// program's log for each different one, as the log has each failure once.
+void foldAlsaComplaint(const char* /*file*/, int /*line*/, const char* function, int error,
+                       const char* format, ...) {
+    std::array<char, 512> text{};
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text.data(), text.size(), format, arguments);
+    va_end(arguments);
+    std::string complaint = std::string(function != nullptr ? function : "") + ": " + text.data();
+    if (error != 0) {
+        complaint += std::string(": ") + snd_strerror(error);
+    }
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    {
+        std::lock_guard lock(mutex);
+        // Bounded: a library that says something new each time is cut off.
+        if (said.size() >= 64 || !said.insert(complaint).second) {
+            return;
+        }
+    }
+    logLine(Severity::Warning, "sound device: ALSA says " + complaint);
+}
+
 }  // namespace
 
 AlsaWaveOutput::AlsaWaveOutput(MessagePoster& poster, std::unique_ptr<AlsaApi> api,
                                std::string pcmName)
     : poster_(poster),
       shared_(std::make_shared<Shared>(std::move(api))),
-      pcmName_(std::move(pcmName)) {}
+      pcmName_(std::move(pcmName)) {
+    static std::once_flag installed;
+    std::call_once(installed, [] { snd_lib_error_set_handler(foldAlsaComplaint); });
+}
 
 void AlsaWaveOutput::warmUp() {
     if (warmUp_.joinable()) {

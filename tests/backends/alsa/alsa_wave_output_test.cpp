@@ -339,6 +339,36 @@ TEST_F(AlsaPlayback, FormatsThatDoNotAgreeWithThemselvesAreRefused) {
     EXPECT_FALSE(posted.next(std::chrono::milliseconds(50)).has_value()) << "nothing posted";
 }
 
+// ALSA's own lines at a failed open (several, at every interval) are folded
+// into one line of the program's log, said once.
+TEST(AlsaComplaints, AreOneLineOfTheLogOnce) {
+    quarn::testing::PostedMessages posted;
+    WaveFormat format;
+    format.wFormatTag = WAVE_FORMAT_PCM;
+    format.nChannels = 1;
+    format.nSamplesPerSec = 8000;
+    format.nAvgBytesPerSec = 16000;
+    format.nBlockAlign = 2;
+    format.wBitsPerSample = 16;
+    ::testing::internal::CaptureStderr();
+    {
+        AlsaWaveOutput output(posted, std::make_unique<AlsaApi>(), "quarn_no_such_pcm");
+        for (int i = 0; i < 3; ++i) {
+            WaveOutHandle device = NO_DEVICE;
+            output.open(&device, format, 1);
+            posted.next(std::chrono::milliseconds(500));
+        }
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("ALSA lib"), std::string::npos) << "ALSA's own form: " << log;
+    const std::string said = "sound device: ALSA says ";
+    const std::size_t first = log.find(said);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find("quarn_no_such_pcm", first), std::string::npos) << log;
+    const std::string line = log.substr(first, log.find('\n', first) - first);
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "said once: " << log;
+}
+
 TEST_F(AlsaPlayback, DeviceThatFailsReturnsItsBlocksAndCloses) {
     const std::string path =
         dir.write("long.wav", quarn::testing::waveBytes("RIFF", 1, 1, 8000, 16, 200000, 200000));
