@@ -14,12 +14,16 @@ std::int32_t onSetPort(Sender& sender, platform::WindowHandle window) {
     platform::SerialPorts& serial = sender.platform.serial;
     keying.portText = controlText(sender, window, IDC_PORT);
     closePort(serial, keying.port);
-    if (!openPort(serial, keying.port, keying.portText)) {
+    // A device whose modem lines cannot be read and set (a FIFO, /dev/null,
+    // a pseudo-terminal) opens, but could never key: refused as well, with
+    // the serial service's own words in the log.
+    if (!openPort(serial, keying.port, keying.portText) ||
+        !setKeyingLines(serial, keying.port, KeyingLines::Off, keying.keyedLimitMs)) {
+        closePort(serial, keying.port);
         showMessage(sender, "Comport not yet selected or already open by another application",
                     "Comport", ERROR_BOX_STYLE);
         return 0;
     }
-    setKeyingLines(serial, keying.port, KeyingLines::Off, keying.keyedLimitMs);
     return 1;
 }
 
@@ -49,7 +53,9 @@ bool portReadyToKey(Sender& sender) {
     if (keying.port == platform::NO_PORT &&
         openPort(serial, keying.port, keying.requiredPortText)) {
         keying.portText = keying.requiredPortText;
-        setKeyingLines(serial, keying.port, KeyingLines::Off, keying.keyedLimitMs);
+        if (!setKeyingLines(serial, keying.port, KeyingLines::Off, keying.keyedLimitMs)) {
+            closePort(serial, keying.port);  // it could not key
+        }
     }
     if (keying.port == platform::NO_PORT) {
         if (keying.transmissionsWithoutPort++ == 0) {

@@ -25,10 +25,31 @@ using ::testing::IsEmpty;
 
 constexpr const char* REFUSAL = "Comport not yet selected or already open by another application";
 
+// The fake machine's devices are pseudo-terminals, which have no modem
+// lines: this stands in for a real port's, one set of lines per open.
+class EmulatedModemLines : public SerialApi {
+public:
+    int getLines(int fd, int* bits) override {
+        *bits = lines_[fd];
+        return 0;
+    }
+    int setLines(int fd, int bits) override {
+        lines_[fd] |= bits;
+        return 0;
+    }
+    int clearLines(int fd, int bits) override {
+        lines_[fd] &= ~bits;
+        return 0;
+    }
+
+private:
+    std::map<int, int> lines_;
+};
+
 std::unique_ptr<PosixSerialPorts> portsOf(const FakeMachine& machine,
                                           std::unique_ptr<SerialApi> api = nullptr) {
     return std::make_unique<PosixSerialPorts>(
-        api ? std::move(api) : std::make_unique<SerialApi>(), machine.root(),
+        api ? std::move(api) : std::make_unique<EmulatedModemLines>(), machine.root(),
         std::vector<std::filesystem::path>{machine.lockFolder()});
 }
 
@@ -110,7 +131,7 @@ TEST(SerialPortLocks, StaleLockIsReplacedAndALiveOwnersLockRefuses) {
 }
 
 // Counts the opens of a device, as each raises its lines.
-class CountingOpens final : public SerialApi {
+class CountingOpens final : public EmulatedModemLines {
 public:
     explicit CountingOpens(int& opens) : opens_(opens) {}
     int open(const char* path) override {
@@ -223,7 +244,7 @@ TEST(SetComport, EveryRefusalShowsTheBoxAndLeavesNoPortOpen) {
 
 // A driver that stops answering once the port is open: every line change and
 // the close fail as the kernel says.
-class DriverGoneAfterOpen final : public SerialApi {
+class DriverGoneAfterOpen final : public EmulatedModemLines {
 public:
     int getLines(int, int* bits) override {
         *bits = 0;  // both down, as after the open
@@ -272,7 +293,7 @@ TEST(SerialPortLogs, FailuresThatThePortGoesOnAfterAreLoggedInTheSystemsWords) {
 }
 
 // Opens and locks that fail as the kernel says while the test wants them to.
-class RefusingOpens final : public SerialApi {
+class RefusingOpens final : public EmulatedModemLines {
 public:
     int open(const char* path) override {
         return openError != 0 ? fail(openError) : SerialApi::open(path);
@@ -352,26 +373,32 @@ public:
     int clearLines(int, int) override { return -1; }
 };
 
-// A port whose modem lines cannot be set cannot key: its transmissions end
-// unplayed rather than go out unkeyed while the log says keyed.
-TEST(SetComport, PortsWithoutModemLinesSendNothing) {
+// A port whose modem lines cannot be read and set (a pseudo-terminal, a
+// device whose line calls fail) could never key: "Set comport" refuses it,
+// the log says why in the system's words, and nothing is sent.
+TEST(SetComport, PortsWithoutModemLinesAreRefused) {
     for (const bool pseudoTerminal : {true, false}) {
         SCOPED_TRACE(pseudoTerminal ? "a pseudo-terminal" : "failing line calls");
         FakeMachine machine;
         machine.terminal("ttyUSB0");
-        ProgramWithPorts program(
-            portsOf(machine, pseudoTerminal ? nullptr : std::make_unique<RefusingLines>()));
+        ::testing::internal::CaptureStderr();
+        ProgramWithPorts program(portsOf(machine, pseudoTerminal
+                                                      ? std::make_unique<SerialApi>()
+                                                      : std::make_unique<RefusingLines>()));
         program.sim.files.addFile("/s/id.wav",
                                   quarn::testing::waveBytes("RIFF", 1, 1, 8000, 16, 8000, 8000));
         program.start();
         program.setPort("1");
+        ASSERT_EQ(program.sim.windows.openBoxes().size(), 1u);
+        EXPECT_EQ(program.sim.windows.openBoxes().front().text, REFUSAL);
+        program.sim.windows.answerBox();
+        EXPECT_FALSE(std::filesystem::exists(machine.lockFile("ttyUSB0"))) << "let go of";
         program.sim.windows.type(IDC_WAV_PATH, "/s/id.wav");
         program.sim.windows.type(IDC_INTERVAL, "5");
         program.sim.windows.click(IDC_START);
         program.sim.windows.advance(std::chrono::milliseconds(1000));
-        EXPECT_THAT(program.sim.waveOutput.playedBytes(), IsEmpty());
-        EXPECT_EQ(program.sim.windows.controlText(IDC_STATE), "IDLE");
-        EXPECT_THAT(program.sim.windows.boxesShown(), IsEmpty());
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("could not read the lines of"), std::string::npos) << log;
     }
 }
 
@@ -387,7 +414,7 @@ TEST(SerialPortLinks, ALinkComNPinsComNAndOneThatLeadsNowhereRefusesAsAMissingPo
     // No COM number: its link, even to a port that is there, pins nothing.
     std::filesystem::create_symlink(adapter.slave(), links / "com0");
     auto ports = std::make_unique<PosixSerialPorts>(
-        std::make_unique<SerialApi>(), machine.root(),
+        std::make_unique<EmulatedModemLines>(), machine.root(),
         std::vector<std::filesystem::path>{machine.lockFolder()}, links);
 
     EXPECT_EQ(ports->deviceFor("COM1")->filename(), "ttyUSB0");
