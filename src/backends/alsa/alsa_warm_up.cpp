@@ -18,6 +18,7 @@ void ignoreAlsaError(const char*, int, const char*, int, const char*, va_list) {
 // Debian 12's alsa-lib declares it without C linkage, so a direct call does
 // not link from C++.
 void silenceAlsaOnThisThread() {
+    complaintsIgnoredHere = true;
     using SetLocal = snd_local_error_handler_t (*)(snd_local_error_handler_t);
     if (auto* setLocal =
             reinterpret_cast<SetLocal>(::dlsym(RTLD_DEFAULT, "snd_lib_error_set_local"))) {

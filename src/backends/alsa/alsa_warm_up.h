@@ -13,4 +13,8 @@ namespace quarn::platform::alsa {
 // then tells shared.warmUpChanged that it is done.
 void warmUp(AlsaWaveOutput::Shared& shared, const std::string& pcmName);
 
+// Set on the warm-up's thread: what ALSA says there is not the log's (the
+// open of the first Start says it again if it still holds).
+inline thread_local bool complaintsIgnoredHere = false;
+
 }  // namespace quarn::platform::alsa

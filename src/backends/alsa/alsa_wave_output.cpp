@@ -83,6 +83,9 @@ void joinDevice(Device& device, Clock::time_point until) {
 // program's log for each different one, as the log has each failure once.
 void foldAlsaComplaint(const char* /*file*/, int /*line*/, const char* function, int error,
                        const char* format, ...) {
+    if (alsa::complaintsIgnoredHere) {
+        return;
+    }
     std::array<char, 512> text{};
     va_list arguments;
     va_start(arguments, format);
