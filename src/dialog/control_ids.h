@@ -28,5 +28,8 @@ constexpr std::uintptr_t TIMER_INTERVAL = 0;
 constexpr std::uintptr_t TIMER_COUNTDOWN = 1;
 // Ends a transmission that has kept the transmitter keyed as long as it may.
 constexpr std::uintptr_t TIMER_KEYED_LIMIT = 2;
+// While keyed: tells the port that the program's thread still runs.
+constexpr std::uintptr_t TIMER_ALIVE = 3;
+constexpr std::uint64_t ALIVE_PERIOD_MS = 100;
 
 }  // namespace quarn

@@ -49,6 +49,10 @@ struct TransmissionState {
     std::uint64_t sampleBytes = 0;
     // The keyed-time limit ended it.
     bool limitReached = false;
+    // The port's guard lowered the lines (the program had not shown life).
+    bool guardCut = false;
+    // Stop (or the program's end) cut it short.
+    bool stopPressed = false;
 };
 
 // The port that keys the transmitter. Written by handlers/port_selection.cpp.

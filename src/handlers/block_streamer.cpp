@@ -8,6 +8,7 @@
 #include "dialog/sender.h"
 #include "handlers/port_selection.h"
 #include "handlers/scheduler.h"
+#include "platform/log.h"
 
 namespace quarn {
 
@@ -63,6 +64,8 @@ OpenedTransmission openTransmission(Sender& sender, WindowHandle window, const s
     state.keyed = false;
     state.keyingFailed = false;
     state.limitReached = false;
+    state.guardCut = false;
+    state.stopPressed = false;
     state.sampleBytes = 0;
     std::optional<OpenWaveFile> opened = openWaveFile(sender.platform.files, path);
     if (!opened) {
@@ -96,6 +99,7 @@ void closeTransmissionFile(Sender& sender) {
 void stopTransmission(Sender& sender) {
     TransmissionState& state = sender.state.transmission;
     state.stopRequested = true;
+    state.stopPressed = state.device != NO_DEVICE;
     sender.platform.waveOutput.reset(state.device);
 }
 
@@ -152,6 +156,7 @@ void onDeviceOpen(Sender& sender, WindowHandle window, WParam device) {
                                          sender.state.keying.keyedLimitMs);
         if (keyTransmitter(sender)) {
             state.keyed = true;
+            sender.platform.windows.setTimer(window, TIMER_ALIVE, ALIVE_PERIOD_MS);
         } else {
             // Never played unkeyed, and never logged as keyed. A port the
             // command line asked for is opened afresh (with a guard of its
@@ -194,11 +199,45 @@ void onBlockDone(Sender& sender, WindowHandle /*window*/, WParam device, LParam 
     }
 }
 
+// Whether the port's guard has lowered the lines of the keyed transmission
+// (the program was stopped or hung for a while); said in the log once.
+bool guardHasCut(Sender& sender) {
+    TransmissionState& state = sender.state.transmission;
+    if (state.guardCut) {
+        return true;
+    }
+    if (!state.keyed || sender.platform.serial.stillKeyed(sender.state.keying.port)) {
+        return false;
+    }
+    state.guardCut = true;
+    platform::logLine(platform::Severity::Error,
+                      "the keying guard lowered the lines, the program having stopped for a "
+                      "while; the transmission ended");
+    return true;
+}
+
+void onAliveTimer(Sender& sender, WindowHandle window) {
+    TransmissionState& state = sender.state.transmission;
+    if (state.device == NO_DEVICE || !state.keyed) {
+        sender.platform.windows.killTimer(window, TIMER_ALIVE);
+        return;
+    }
+    if (!guardHasCut(sender)) {
+        return;
+    }
+    // No more audio goes out unkeyed.
+    sender.platform.windows.killTimer(window, TIMER_KEYED_LIMIT);
+    showIdlePanel(sender, window);
+    abandonTransmission(sender);
+}
+
 void onDeviceClose(Sender& sender, WindowHandle window, WParam device) {
     TransmissionState& state = sender.state.transmission;
     if (!isCurrent(state, device)) {
         return;  // a device let go of at the keyed limit, closing late
     }
+    sender.platform.windows.killTimer(window, TIMER_ALIVE);
+    guardHasCut(sender);  // before the lines are lowered here
     sender.platform.windows.killTimer(window, TIMER_KEYED_LIMIT);
     showIdlePanel(sender, window);
     closeWaveFile(sender.platform.files, state.waveFile);

@@ -66,5 +66,8 @@ void onDeviceOpen(Sender& sender, platform::WindowHandle window, platform::WPara
 void onBlockDone(Sender& sender, platform::WindowHandle window, platform::WParam device,
                  platform::LParam header);
 void onDeviceClose(Sender& sender, platform::WindowHandle window, platform::WParam device);
+// While keyed, every ALIVE_PERIOD_MS: the port hears that the program runs;
+// a port whose guard has lowered the lines ends the transmission.
+void onAliveTimer(Sender& sender, platform::WindowHandle window);
 
 }  // namespace quarn

@@ -41,6 +41,12 @@ public:
     // program deasserts both lines itself once the span has lasted that long,
     // and at once when the program dies while they are asserted.
     virtual void limitKeying(SerialHandle port, std::uint64_t ms) = 0;
+    // Called often while the port is keyed, from the program's thread: a
+    // back end whose guard outlives the program deasserts both lines soon
+    // after these stop (a stopped or hung program). False when the lines
+    // are no longer asserted as the program set them (its guard lowered
+    // them, or has gone): the transmission must end.
+    virtual bool stillKeyed(SerialHandle /*port*/) { return true; }
     virtual void close(SerialHandle port) = 0;
 };
 

@@ -72,6 +72,8 @@ std::int32_t onDialogEvent(Sender& sender, WindowHandle window, std::uint32_t me
                 onCountdownTimer(sender, window);
             } else if (wParam == TIMER_KEYED_LIMIT) {
                 onKeyedLimitTimer(sender, window);
+            } else if (wParam == TIMER_ALIVE) {
+                onAliveTimer(sender, window);
             }
             break;
         // wParam: the device the notice comes from.

@@ -44,9 +44,10 @@ void observeTransmission(Sender& s, StationLog& log, platform::WindowHandle wind
     }
     if (!running && log.transmitting()) {
         log.transmissionEnded(transmission.streamedBytes, playable(transmission),
-                              transmission.limitReached    ? "the keyed-time limit"
-                              : transmission.stopRequested ? "stopped"
-                                                           : "the sound device ended it");
+                              transmission.guardCut       ? "the keying guard lowered the lines"
+                              : transmission.limitReached ? "the keyed-time limit"
+                              : transmission.stopPressed  ? "stopped"
+                                                          : "the sound device ended it");
     }
 }
 

@@ -137,14 +137,21 @@ std::int64_t nowNs() {
 struct KeyingLimit {
     bool running = false;
     std::int64_t deadlineNs = 0;
+    bool keyed = false;    // between KEY and UNKEY
+    bool watched = false;  // and ALIVE has come in it
+    std::int64_t aliveDeadlineNs = 0;
 };
 
 // The wait until the limit runs out, in `wait`; nullptr (for ever) when none runs.
 const timespec* timeUntil(const KeyingLimit& limit, timespec& wait) {
-    if (!limit.running) {
+    if (!limit.running && !limit.watched) {
         return nullptr;
     }
-    const std::int64_t left = limit.deadlineNs - nowNs();
+    std::int64_t deadline = limit.running ? limit.deadlineNs : limit.aliveDeadlineNs;
+    if (limit.watched) {
+        deadline = std::min(deadline, limit.aliveDeadlineNs);
+    }
+    const std::int64_t left = deadline - nowNs();
     if (left > 0) {
         wait.tv_sec = static_cast<time_t>(left / 1000000000);
         wait.tv_nsec = static_cast<long>(left % 1000000000);
@@ -175,11 +182,18 @@ bool obey(GuardDuty& duty, KeyingLimit& limit, const GuardMessage* message, int 
         limit.running = message->value != NO_KEYING_LIMIT;
         const std::uint64_t ms = std::min<std::uint64_t>(message->value, LONGEST_LIMIT_MS);
         limit.deadlineNs = nowNs() + static_cast<std::int64_t>(ms) * 1000000;
+        limit.keyed = true;
+        limit.watched = false;
+    } else if (message != nullptr && message->command == GUARD_ALIVE) {
+        if (limit.keyed) {
+            limit.watched = true;
+            limit.aliveDeadlineNs = nowNs() + std::int64_t{ALIVE_WAIT_MS} * 1000000;
+        }
     } else if (message != nullptr && message->command == GUARD_UNKEY) {
-        limit.running = false;
+        limit = KeyingLimit{};
     } else {
         lowerBoth(duty.port);  // not a message of ours: the safe side
-        limit.running = false;
+        limit = KeyingLimit{};
     }
     return true;
 }
@@ -208,8 +222,9 @@ int runGuard(GuardDuty duty) noexcept {
             return takeOver(duty);
         }
         if (got == 0) {
-            lowerBoth(duty.port);  // keyed too long: the program may hang
-            limit.running = false;
+            // Keyed too long, or the program's thread has stopped: it may hang.
+            lowerBoth(duty.port);
+            limit = KeyingLimit{};
             continue;
         }
         GuardMessage message;
@@ -276,6 +291,10 @@ bool KeyingGuard::key(std::uint64_t limitMs) {
 
 void KeyingGuard::unkey() {
     tell(GUARD_UNKEY, 0);
+}
+
+bool KeyingGuard::alive() {
+    return tell(GUARD_ALIVE, 0);
 }
 
 void KeyingGuard::bye() {

@@ -51,6 +51,11 @@ constexpr std::uint32_t GUARD_PORT = 0x54524f50;   // carries the port's descrip
 constexpr std::uint32_t GUARD_KEY = 0x5945424b;
 constexpr std::uint32_t GUARD_UNKEY = 0x59454b55;
 constexpr std::uint32_t GUARD_BYE = 0x20455942;
+// The program's thread still runs: once one has come in a keyed span, the
+// guard lowers the lines when none comes for ALIVE_WAIT_MS (a stopped or
+// hung program), whatever the span's limit.
+constexpr std::uint32_t GUARD_ALIVE = 0x45564c41;
+constexpr int ALIVE_WAIT_MS = 500;
 // A KEY with this limit is guarded against the program's death only.
 constexpr std::uint64_t NO_KEYING_LIMIT = std::numeric_limits<std::uint64_t>::max();
 
@@ -85,6 +90,8 @@ public:
     // False when the guard did not get it: no line may go up then.
     bool key(std::uint64_t limitMs);
     void unkey();
+    // False when the guard is not there to hear it.
+    bool alive();
     // Says goodbye and waits, briefly, until the guard has let go of the port.
     void bye();
     pid_t process() const { return process_; }

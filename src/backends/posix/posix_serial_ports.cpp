@@ -498,6 +498,24 @@ void PosixSerialPorts::logOnce(Open& port, const std::string& what, int error) {
     }
 }
 
+bool PosixSerialPorts::stillKeyed(SerialHandle port) {
+    const auto it = open_.find(port);
+    if (it == open_.end() || !it->second.keyed) {
+        return true;  // nothing keyed here to watch
+    }
+    Open& open = it->second;
+    if (!open.guard->alive()) {
+        const int error = errno;
+        logOnce(open, "the keying guard does not answer for", error);
+        return false;
+    }
+    int bits = 0;
+    if (api_->getLines(open.fd, &bits) != 0) {
+        return true;  // unknown: the line calls say so themselves
+    }
+    return (bits & (TIOCM_DTR | TIOCM_RTS)) == (TIOCM_DTR | TIOCM_RTS);
+}
+
 void PosixSerialPorts::limitKeying(SerialHandle port, std::uint64_t ms) {
     const auto it = open_.find(port);
     if (it != open_.end()) {

@@ -55,6 +55,7 @@ public:
     bool getCommState(SerialHandle port, Dcb& dcb) override;
     bool setCommState(SerialHandle port, const Dcb& dcb) override;
     void limitKeying(SerialHandle port, std::uint64_t ms) override;
+    bool stillKeyed(SerialHandle port) override;
     void close(SerialHandle port) override;
 
     // What a name stands for now: its COM number, its link, its device.

@@ -192,8 +192,9 @@ struct PulseWaveOutput::Device {
     std::vector<std::uint8_t> fileBytes;    // taken from blocks, not yet in the stream
     std::vector<std::uint8_t> streamBytes;  // the same in the stream's format
     std::uint64_t bytesWritten = 0;
-    Clock::time_point lastHeard;     // the server's last message
-    Clock::time_point lastProgress;  // the sink last took audio
+    Clock::time_point lastHeard;                 // the server's last message
+    Clock::time_point lastProgress;              // the sink last took audio
+    std::optional<Clock::time_point> lastWatch;  // the watch's last turn
     std::int64_t readIndex = 0;
     bool pinged = false;
     Clock::time_point pingedAt;
@@ -772,6 +773,14 @@ void onStep(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
 void onWatch(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
     auto& d = *static_cast<Device*>(userdata);
     const auto now = Clock::now();
+    if (d.lastWatch && now - *d.lastWatch > milliseconds(3 * WATCH_MS)) {
+        // This program was stopped (or starved) meanwhile, not the server:
+        // the silence since is not the server's to answer for.
+        d.lastHeard = now;
+        d.lastProgress = now;
+        d.pinged = false;
+    }
+    d.lastWatch = now;
     if (d.pinged && now - d.pingedAt > milliseconds(PulseWaveOutput::ANSWER_MS)) {
         fail(d, "the sound server did not answer in time; the transmission ended");
         return;
