@@ -12,6 +12,7 @@
 
 #include "devices/wave_header.h"
 #include "platform/serial_ports.h"
+#include "platform/wall_clock.h"
 #include "platform/wave_output.h"
 
 namespace quarn {
@@ -40,6 +41,9 @@ struct TransmissionState {
     std::array<platform::WAVEHDR, BLOCK_COUNT> blockHeaders{};
     // Which blocks the device holds now; it is closed once it holds none.
     std::array<bool, BLOCK_COUNT> blockQueued{};
+    // Of those handed over, the bytes the device says were heard, as it
+    // closed or was let go of; nothing when it cannot tell.
+    std::optional<std::uint64_t> heardBytes;
     // Bytes of the file handed to the device in this transmission, and the
     // size of one sample frame: the last block ends on a whole frame.
     std::uint64_t streamedBytes = 0;
@@ -82,6 +86,33 @@ struct ScheduleState {
     // The path that Start last passed over for not naming a wave file: the
     // log says so once, not at every interval.
     std::string skippedPath;
+    // The most the keying adds to one transmission beyond its audio (delay,
+    // tail, identification), in ms: the shortest interval and the keyed-time
+    // limit allow for it.
+    std::uint64_t extraKeyedMs = 0;
+
+    // Transmissions on the clock: each starts on a whole multiple of the
+    // interval counted from local midnight. Asked for, it applies from the
+    // next Start; the running cycle keeps the way it was started.
+    bool alignToClock = false;
+    bool cycleOnClock = false;
+    platform::WallClock* wallClock = &platform::systemWallClock();
+    // The slot (local ms) the interval timer is armed for.
+    std::int64_t armedSlotMs = 0;
+    // Both clocks as last read: a jump of the local clock is its difference
+    // from the monotonic time passed since.
+    std::int64_t lastLocalMs = 0;
+    std::int64_t lastMonotonicMs = 0;
+    // The interval timer's click on Start: only the transmission follows,
+    // for the slot given (local ms, and the monotonic time it was due at).
+    bool clockClick = false;
+    std::int64_t clickSlotMs = 0;
+    std::int64_t clickSlotMonotonicMs = 0;
+    // The last slot sent in this cycle, and the monotonic time it was due
+    // at: after the clock is set back, that slot and those before it come
+    // again, and none is sent within an interval of it.
+    std::optional<std::int64_t> sentSlotMs;
+    std::int64_t sentSlotMonotonicMs = 0;
 };
 
 struct SenderState {

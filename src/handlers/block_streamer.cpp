@@ -46,6 +46,15 @@ bool queueBlock(Sender& sender, std::size_t i) {
     return true;
 }
 
+// What the device says it played of the transmission, while it can still tell.
+void noteHeardBytes(Sender& sender) {
+    TransmissionState& state = sender.state.transmission;
+    std::uint64_t bytes = 0;
+    if (sender.platform.waveOutput.getPosition(state.device, bytes) == MMSYSERR_NOERROR) {
+        state.heardBytes = std::min(bytes, state.streamedBytes);
+    }
+}
+
 void closeDevice(Sender& sender) {
     TransmissionState& state = sender.state.transmission;
     WaveOutput& output = sender.platform.waveOutput;
@@ -66,6 +75,7 @@ OpenedTransmission openTransmission(Sender& sender, WindowHandle window, const s
     state.limitReached = false;
     state.guardCut = false;
     state.stopPressed = false;
+    state.heardBytes.reset();
     state.sampleBytes = 0;
     std::optional<OpenWaveFile> opened = openWaveFile(sender.platform.files, path);
     if (!opened) {
@@ -137,6 +147,7 @@ void abandonTransmission(Sender& sender, bool atKeyedLimit) {
     state.limitReached = atKeyedLimit && state.device != NO_DEVICE;
     if (state.device != NO_DEVICE) {
         state.stopRequested = true;
+        noteHeardBytes(sender);                          // before the reset cuts it
         sender.platform.waveOutput.reset(state.device);  // every block back at once
         state.blockQueued.fill(false);
         closeDevice(sender);
@@ -237,6 +248,7 @@ void onDeviceClose(Sender& sender, WindowHandle window, WParam device) {
         return;  // a device let go of at the keyed limit, closing late
     }
     sender.platform.windows.killTimer(window, TIMER_ALIVE);
+    noteHeardBytes(sender);
     guardHasCut(sender);  // before the lines are lowered here
     sender.platform.windows.killTimer(window, TIMER_KEYED_LIMIT);
     showIdlePanel(sender, window);

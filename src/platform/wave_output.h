@@ -21,6 +21,7 @@ constexpr std::uint32_t MMSYSERR_NOERROR = 0;
 constexpr std::uint32_t MMSYSERR_ERROR = 1;
 constexpr std::uint32_t MMSYSERR_INVALHANDLE = 5;
 constexpr std::uint32_t MMSYSERR_NODRIVER = 6;
+constexpr std::uint32_t MMSYSERR_NOTSUPPORTED = 8;
 constexpr std::uint32_t WAVERR_BADFORMAT = 32;
 constexpr std::uint32_t WAVERR_STILLPLAYING = 33;
 constexpr std::uint32_t WAVERR_UNPREPARED = 34;
@@ -148,6 +149,14 @@ public:
     // WAVERR_STILLPLAYING while blocks are queued. MM_WOM_CLOSE comes once the
     // audio already handed over has been heard.
     virtual std::uint32_t close(WaveOutHandle device) = 0;
+    // The bytes of the blocks written that have been heard so far, in the
+    // file's format: for a device that failed or was reset, as many as were
+    // heard before that. Readable from open() until the device's
+    // MM_WOM_CLOSE has been handled. MMSYSERR_NOTSUPPORTED for a device that
+    // cannot tell (then only what was handed over is known).
+    virtual std::uint32_t getPosition(WaveOutHandle /*device*/, std::uint64_t& /*bytes*/) {
+        return MMSYSERR_NOTSUPPORTED;
+    }
 };
 
 }  // namespace quarn::platform

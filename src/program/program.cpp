@@ -23,6 +23,12 @@ std::uint64_t playable(const TransmissionState& transmission) {
     return transmission.sampleBytes - transmission.sampleBytes % frame;
 }
 
+// What the log calls played: what the device says was heard, where it can
+// tell, else what was handed over.
+std::uint64_t played(const TransmissionState& transmission) {
+    return transmission.heardBytes.value_or(transmission.streamedBytes);
+}
+
 // Tells the log what the last message did to the transmission: seen from the
 // outcome of the handlers (the device taken and let go of, the panel shown),
 // so that no handler has to know of the log.
@@ -43,7 +49,7 @@ void observeTransmission(Sender& s, StationLog& log, platform::WindowHandle wind
         log.transmissionUnkeyed();
     }
     if (!running && log.transmitting()) {
-        log.transmissionEnded(transmission.streamedBytes, playable(transmission),
+        log.transmissionEnded(played(transmission), playable(transmission),
                               transmission.guardCut       ? "the keying guard lowered the lines"
                               : transmission.limitReached ? "the keyed-time limit"
                               : transmission.stopPressed  ? "stopped"
@@ -86,7 +92,7 @@ int runProgram(platform::Platform& platform, const CommandLine& commandLine, Sta
                        });
     abandonTransmission(s);
     if (log != nullptr) {  // one cut off by the window's end
-        log->transmissionEnded(s.state.transmission.streamedBytes, playable(s.state.transmission),
+        log->transmissionEnded(played(s.state.transmission), playable(s.state.transmission),
                                "the program ended");
     }
     return 0;

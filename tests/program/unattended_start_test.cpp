@@ -209,8 +209,9 @@ TEST_F(UnattendedStart, ATransmissionStoppedHalfwayIsLoggedAsCutShort) {
     byOptions.windows.click(IDC_STOP);
     byOptions.windows.advance(Millis(1000));
     ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
-    EXPECT_THAT(lines[0], HasSubstr(" of 40000 bytes (stopped)"));
-    EXPECT_THAT(lines[0], HasSubstr("; cut short: "));
+    // What was heard by the Stop, 1 s of 8000 two-byte samples, not the
+    // 16384 bytes of both blocks handed over.
+    EXPECT_THAT(lines[0], HasSubstr("; cut short: 16000 of 40000 bytes (stopped)"));
 }
 
 TEST_F(UnattendedStart, TheOperatorsOwnPressOfTheChooserIsTheOperatorsToAnswer) {

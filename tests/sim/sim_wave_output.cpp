@@ -113,6 +113,7 @@ void SimWaveOutput::finishHead(WaveOutHandle handle, std::uint64_t generation) {
     }
     WAVEHDR* head = d.queue.front();
     d.queue.pop_front();
+    d.heard += head->dwBufferLength;
     const auto* data = reinterpret_cast<const std::uint8_t*>(head->lpData);
     played_.push_back({*d.headStarted, windows_.now(),
                        std::vector<std::uint8_t>(data, data + head->dwBufferLength), handle});
@@ -121,7 +122,26 @@ void SimWaveOutput::finishHead(WaveOutHandle handle, std::uint64_t generation) {
     startNext(handle);
 }
 
+std::uint64_t SimWaveOutput::headHeard(const Device& d) const {
+    if (!d.headStarted || d.queue.empty() || d.stalled) {
+        return 0;
+    }
+    const auto elapsed = static_cast<std::uint64_t>((windows_.now() - *d.headStarted).count());
+    return std::min<std::uint64_t>(elapsed * d.format.nAvgBytesPerSec / 1000,
+                                   d.queue.front()->dwBufferLength);
+}
+
+std::uint32_t SimWaveOutput::getPosition(WaveOutHandle device, std::uint64_t& bytes) {
+    const auto it = devices_.find(device);
+    if (it == devices_.end()) {
+        return MMSYSERR_INVALHANDLE;
+    }
+    bytes = it->second.heard + headHeard(it->second);
+    return MMSYSERR_NOERROR;
+}
+
 void SimWaveOutput::returnAll(WaveOutHandle handle, Device& d) {
+    d.heard += headHeard(d);
     ++d.generation;
     for (WAVEHDR* header : d.queue) {
         cutBytes_ += header->dwBufferLength;

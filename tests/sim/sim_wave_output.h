@@ -41,6 +41,8 @@ public:
     std::uint32_t reset(WaveOutHandle device) override;
     std::uint32_t unprepareHeader(WaveOutHandle device, WAVEHDR* header) override;
     std::uint32_t close(WaveOutHandle device) override;
+    // The bytes heard so far, the part of the block playing now included.
+    std::uint32_t getPosition(WaveOutHandle device, std::uint64_t& bytes) override;
 
     void setMissing(bool missing) { missing_ = missing; }
     // How long audio handed over takes to be heard after the last block:
@@ -95,7 +97,10 @@ private:
         std::uint64_t runBytes = 0;
         std::uint64_t generation = 0;  // a reset or failure cancels the head's end
         bool stalled = false;
+        std::uint64_t heard = 0;  // of the blocks done, and of those cut while playing
     };
+    // The part of the block playing now that has been heard.
+    std::uint64_t headHeard(const Device& d) const;
 
     // The device if it is open and not closing yet.
     Device* current(WaveOutHandle device);

@@ -196,6 +196,9 @@ struct PulseWaveOutput::Device {
     Clock::time_point lastProgress;              // the sink last took audio
     std::optional<Clock::time_point> lastWatch;  // the watch's last turn
     std::int64_t readIndex = 0;
+    // What the sink has taken of the written audio, in the file's bytes:
+    // the program's thread reads it (getPosition).
+    std::atomic<std::uint64_t> heardBytes{0};
     bool pinged = false;
     Clock::time_point pingedAt;
     // Our own questions of the server's timing, and their answers, in order.
@@ -265,10 +268,16 @@ std::string contextError(const Device& d) {
     return d.context != nullptr ? pa_strerror(pa_context_errno(d.context)) : "no connection";
 }
 
-void noteBytesPlayed(Device& d) {
-    // pipewire-pulse counts its read index in whole buffers.
-    const std::uint64_t played = d.fileBytesOf(
+// What the sink has taken of the written audio; pipewire-pulse counts its
+// read index in whole buffers, past the end of what was written.
+std::uint64_t takenBytes(const Device& d) {
+    return d.fileBytesOf(
         std::min<std::int64_t>(d.readIndex, static_cast<std::int64_t>(d.bytesWritten)));
+}
+
+void noteBytesPlayed(Device& d) {
+    const std::uint64_t played = takenBytes(d);
+    d.heardBytes.store(played);
     d.loop.count([&](PulseStatistics& s) { s.bytesPlayed = played; });
 }
 
@@ -310,6 +319,7 @@ void fail(Device& d, const std::string& why) {
         }
         quitting = d.quitting;
         d.state = State::Failed;
+        d.heardBytes.store(takenBytes(d));  // before the close can be read
         d.returnBlocks();
         d.post(MM_WOM_CLOSE);
         d.windows = nullptr;
@@ -330,6 +340,7 @@ void finish(Device& d) {
             return;
         }
         d.state = State::Closed;
+        d.heardBytes.store(takenBytes(d));
         d.post(MM_WOM_CLOSE);
         d.windows = nullptr;
     }
@@ -640,6 +651,7 @@ void onLatencyUpdate(pa_stream* stream, void* userdata) {
     const pa_timing_info* timing = pa_stream_get_timing_info(stream);
     if (timing != nullptr && timing->read_index_corrupt == 0 && timing->read_index > d.readIndex) {
         d.readIndex = timing->read_index;
+        d.heardBytes.store(takenBytes(d));
         d.lastProgress = d.lastHeard;
     }
 }
@@ -1070,6 +1082,15 @@ std::uint32_t PulseWaveOutput::unprepareHeader(WaveOutHandle device, WAVEHDR* he
         return WAVERR_STILLPLAYING;
     }
     header->dwFlags &= ~WHDR_PREPARED;
+    return MMSYSERR_NOERROR;
+}
+
+std::uint32_t PulseWaveOutput::getPosition(WaveOutHandle device, std::uint64_t& bytes) {
+    const std::shared_ptr<Device> d = find(device);
+    if (d == nullptr) {
+        return MMSYSERR_INVALHANDLE;
+    }
+    bytes = d->heardBytes.load();
     return MMSYSERR_NOERROR;
 }
 

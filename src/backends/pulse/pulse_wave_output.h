@@ -86,6 +86,8 @@ public:
     std::uint32_t reset(WaveOutHandle device) override;
     std::uint32_t unprepareHeader(WaveOutHandle device, WAVEHDR* header) override;
     std::uint32_t close(WaveOutHandle device) override;
+    // What the sink has taken of the device's audio (its read index).
+    std::uint32_t getPosition(WaveOutHandle device, std::uint64_t& bytes) override;
 
     PulseStatistics statistics() const;
 

@@ -66,6 +66,8 @@ struct DeviceRun {
     bool noticeAfterClose = false;
     // The blocks the device still held when it closed.
     int heldAtClose = 0;
+    // What the device said it had played, read at its MM_WOM_CLOSE.
+    std::optional<std::uint64_t> playedAtClose;
     Clock::duration longestCall{};
 };
 
@@ -162,6 +164,10 @@ inline DeviceRun runDevice(platform::WaveOutput& output, NoticeBox& box,
             case platform::MM_WOM_CLOSE:
                 run.closedAt = notice->at;
                 run.heldAtClose = static_cast<int>(queued[0]) + static_cast<int>(queued[1]);
+                if (std::uint64_t played = 0;
+                    output.getPosition(device, played) == platform::MMSYSERR_NOERROR) {
+                    run.playedAtClose = played;
+                }
                 break;
             default:
                 break;

@@ -182,6 +182,8 @@ struct ServerSuite : ::testing::Test {
                 << "MM_WOM_CLOSE at most 30 ms after the last sample";
         }
         EXPECT_EQ(stats.bytesPlayed, file.size());
+        EXPECT_EQ(run.playedAtClose, std::optional<std::uint64_t>(file.size()))
+            << "a whole transmission says it played whole";
         EXPECT_EQ(stats.sinkName, sink);
         EXPECT_EQ(stats.underruns, 0);
         EXPECT_EQ(stats.failures, 0);
@@ -254,6 +256,16 @@ void serverFaultEndsTheTransmission(SoundServer& server, const std::string& sink
     std::printf("%s: MM_WOM_CLOSE %.0f ms after the fault\n", strsignal(signal), afterFault);
     EXPECT_LE(afterFault, signal == SIGKILL ? 100 : 2000);
     EXPECT_EQ(output.statistics().failures, 1);
+    // What the server last said the sink had taken before the fault, not
+    // what was handed over: its timing updates come a few times a second,
+    // so from a third of the second before it up to the sink's latency ahead.
+    ASSERT_TRUE(run.playedAtClose);
+    const std::uint64_t bytesPerSecond = std::uint64_t{rate} * 4;
+    std::printf("played %llu of %zu bytes handed over\n",
+                static_cast<unsigned long long>(*run.playedAtClose), run.handedOver);
+    EXPECT_GE(*run.playedAtClose, bytesPerSecond * 3 / 10);
+    EXPECT_LE(*run.playedAtClose, bytesPerSecond * 15 / 10);
+    EXPECT_LT(*run.playedAtClose, run.handedOver);
 
     if (signal == SIGSTOP) {
         std::this_thread::sleep_for(milliseconds(3000));
