@@ -9,7 +9,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "devices/morse_identification.h"
 #include "devices/wave_header.h"
 #include "platform/serial_ports.h"
 #include "platform/wall_clock.h"
@@ -22,9 +24,34 @@ constexpr std::size_t BLOCK_COUNT = 2;
 // The shortest interval accepted is the file's duration plus this.
 constexpr std::int32_t INTERVAL_MARGIN_SEC = 2;
 
+// What the keyed span carries besides the file, as the station keys: the
+// transmitter's delay before the first sample (its relay and synthesizer),
+// its tail after the last, and the call sign in Morse after the message.
+struct KeyedExtras {
+    std::uint32_t txDelayMs = 0;
+    std::uint32_t txTailMs = 0;
+    std::optional<MorseIdentification> cwId;
+    // 0: the identification goes with every transmission; else only with one
+    // that begins at least this long after the last one that carried it.
+    std::uint32_t cwIdEverySec = 0;
+};
+
 // The running transmission: its device, file and blocks. Written by
 // handlers/block_streamer.cpp.
 struct TransmissionState {
+    KeyedExtras extras;
+    // Of the keyed span's audio in the file's format (whole frames): the
+    // silence before the samples still to hand over, all of it, and what
+    // follows the samples (the identification, the tail's silence).
+    std::uint64_t leadLeft = 0;
+    std::uint64_t leadBytes = 0;
+    std::vector<std::uint8_t> trailer;
+    std::size_t trailerSent = 0;
+    bool samplesDone = false;
+    std::uint8_t silence = 0;  // the format's silent byte
+    bool carriesId = false;    // the trailer holds the identification
+    // When the identification last went out whole, on the monotonic clock.
+    std::optional<std::int64_t> idSentAtMs;
     platform::WaveOutHandle device = platform::NO_DEVICE;
     std::optional<WaveFile> waveFile;
     // No block is refilled any more: the file's end, a device that takes no

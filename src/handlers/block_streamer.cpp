@@ -1,6 +1,7 @@
 #include "handlers/block_streamer.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "devices/wave_header.h"
 #include "dialog/control_ids.h"
@@ -46,13 +47,79 @@ bool queueBlock(Sender& sender, std::size_t i) {
     return true;
 }
 
-// What the device says it played of the transmission, while it can still tell.
+// What the device says it played of the file's samples, while it can still
+// tell: the silence before them is not the file's.
 void noteHeardBytes(Sender& sender) {
     TransmissionState& state = sender.state.transmission;
     std::uint64_t bytes = 0;
     if (sender.platform.waveOutput.getPosition(state.device, bytes) == MMSYSERR_NOERROR) {
-        state.heardBytes = std::min(bytes, state.streamedBytes);
+        const std::uint64_t ofFile = bytes > state.leadBytes ? bytes - state.leadBytes : 0;
+        state.heardBytes = std::min(ofFile, state.streamedBytes);
     }
+}
+
+// The byte that is silence in this format: PCM of 8 bits is unsigned, and
+// A-law and mu-law code their zero as neither 0 nor 128.
+std::uint8_t silentByte(const WaveFormatExtensible& format) {
+    const std::optional<SampleLayout> layout = playableLayout(format);
+    if (!layout) {
+        return 0;
+    }
+    switch (layout->encoding) {
+        case WAVE_FORMAT_PCM:
+            return layout->containerBits == 8 ? 0x80 : 0x00;
+        case WAVE_FORMAT_ALAW:
+            return 0xd5;
+        case WAVE_FORMAT_MULAW:
+            return 0xff;
+        default:
+            return 0x00;
+    }
+}
+
+// Whole frames of this format lasting at least `ms`.
+std::uint64_t bytesForMs(std::uint32_t ms, const WaveFormat& format) {
+    const std::uint64_t frame = format.nBlockAlign != 0 ? format.nBlockAlign : 1;
+    const std::uint64_t frames =
+        (static_cast<std::uint64_t>(ms) * format.nSamplesPerSec + 999) / 1000;
+    return frames * frame;
+}
+
+// Whether this transmission carries the identification: every one, or the
+// first one at least cwIdEverySec after the last that carried it.
+bool identificationDue(const Sender& sender) {
+    const TransmissionState& state = sender.state.transmission;
+    if (!state.extras.cwId) {
+        return false;
+    }
+    if (state.extras.cwIdEverySec == 0 || !state.idSentAtMs) {
+        return true;
+    }
+    const std::int64_t now = sender.state.schedule.wallClock->monotonicMs();
+    return now - *state.idSentAtMs >= static_cast<std::int64_t>(state.extras.cwIdEverySec) * 1000;
+}
+
+// The keyed span's audio around the file's samples, in the file's format.
+void prepareExtras(Sender& sender, const WaveFormatExtensible& format) {
+    TransmissionState& state = sender.state.transmission;
+    state.silence = silentByte(format);
+    state.trailer.clear();
+    state.trailerSent = 0;
+    state.samplesDone = false;
+    state.carriesId = false;
+    state.leadBytes = 0;
+    state.leadLeft = 0;
+    if (state.sampleBytes == 0) {
+        return;  // nothing to send: no key, and nothing around it either
+    }
+    state.leadBytes = bytesForMs(state.extras.txDelayMs, format.Format);
+    state.leadLeft = state.leadBytes;
+    state.carriesId = identificationDue(sender);
+    if (state.carriesId) {
+        state.trailer = morseIdentificationBytes(*state.extras.cwId, format);
+    }
+    state.trailer.resize(state.trailer.size() + bytesForMs(state.extras.txTailMs, format.Format),
+                         state.silence);
 }
 
 void closeDevice(Sender& sender) {
@@ -86,6 +153,7 @@ OpenedTransmission openTransmission(Sender& sender, WindowHandle window, const s
     state.sampleBytes = result.sampleBytes;
     const WaveFormatExtensible playback = makeWaveFormat(opened->header);
     result.format = playback.Format;
+    prepareExtras(sender, playback);
     if (sender.platform.waveOutput.open(&state.device, playback, window) != MMSYSERR_NOERROR) {
         state.device = NO_DEVICE;
         closeWaveFile(sender.platform.files, state.waveFile);
@@ -132,14 +200,48 @@ std::size_t readBlock(Sender& sender, std::size_t block) {
         return 0;
     }
     char* data = state.blocks[block].data();
-    std::size_t bytes = readSamples(sender.platform.files, *state.waveFile, data, BLOCK_BYTES);
-    if (bytes < BLOCK_BYTES) {
-        // The end of the samples, or a failed read: play up to the last whole frame.
-        const std::uint64_t total = state.streamedBytes + bytes;
-        bytes -= static_cast<std::size_t>(std::min<std::uint64_t>(total % state.frameBytes, bytes));
+    std::size_t filled = 0;
+    if (state.leadLeft > 0) {
+        filled = static_cast<std::size_t>(std::min<std::uint64_t>(state.leadLeft, BLOCK_BYTES));
+        std::memset(data, state.silence, filled);
+        state.leadLeft -= filled;
     }
-    state.streamedBytes += bytes;
-    return bytes;
+    if (filled < BLOCK_BYTES && !state.samplesDone) {
+        const std::size_t room = BLOCK_BYTES - filled;
+        std::size_t bytes =
+            readSamples(sender.platform.files, *state.waveFile, data + filled, room);
+        if (bytes < room) {
+            // The end of the samples, or a failed read: play up to the last whole frame.
+            const std::uint64_t total = state.streamedBytes + bytes;
+            bytes -=
+                static_cast<std::size_t>(std::min<std::uint64_t>(total % state.frameBytes, bytes));
+            state.samplesDone = true;
+        }
+        state.streamedBytes += bytes;
+        filled += bytes;
+    }
+    if (filled < BLOCK_BYTES && state.samplesDone) {
+        const std::size_t bytes =
+            std::min(BLOCK_BYTES - filled, state.trailer.size() - state.trailerSent);
+        std::memcpy(data + filled, state.trailer.data() + state.trailerSent, bytes);
+        state.trailerSent += bytes;
+        filled += bytes;
+    }
+    return filled;
+}
+
+void setKeyedExtras(Sender& sender, const KeyedExtras& extras) {
+    sender.state.transmission.extras = extras;
+}
+
+std::uint64_t keyedExtrasMs(const KeyedExtras& extras) {
+    std::uint64_t ms = std::uint64_t{extras.txDelayMs} + extras.txTailMs;
+    if (extras.cwId) {
+        // At the file's own rate each element may round to a frame more or
+        // less; the limit's own margin of seconds covers that.
+        ms += morseIdentificationMs(*extras.cwId, 1000);
+    }
+    return ms;
 }
 
 void abandonTransmission(Sender& sender, bool atKeyedLimit) {
@@ -253,6 +355,11 @@ void onDeviceClose(Sender& sender, WindowHandle window, WParam device) {
     sender.platform.windows.killTimer(window, TIMER_KEYED_LIMIT);
     showIdlePanel(sender, window);
     closeWaveFile(sender.platform.files, state.waveFile);
+    if (state.carriesId && state.keyed && !state.stopPressed && !state.guardCut &&
+        state.trailerSent == state.trailer.size() &&
+        (!state.heardBytes || *state.heardBytes == state.streamedBytes)) {
+        state.idSentAtMs = sender.state.schedule.wallClock->monotonicMs();
+    }
     state.device = NO_DEVICE;
     state.blockQueued.fill(false);
     if (!state.keyed && !state.stopRequested) {

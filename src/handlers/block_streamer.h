@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "dialog/sender_state.h"
 #include "platform/messages.h"
 #include "platform/wave_output.h"
 
@@ -17,6 +18,11 @@ namespace quarn {
 struct Sender;
 
 // The transmission's values (SenderState::transmission) are written here only.
+
+// What the keyed span carries besides the file (none by default).
+void setKeyedExtras(Sender& sender, const KeyedExtras& extras);
+// The most those add to one keyed span, in ms.
+std::uint64_t keyedExtrasMs(const KeyedExtras& extras);
 
 // What Start's opening of a transmission came to.
 struct OpenedTransmission {

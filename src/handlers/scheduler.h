@@ -1,12 +1,14 @@
 // The Start/Stop cycle with its interval and countdown timers, and the limit
 // on the keyed span: a transmission never keeps the transmitter keyed longer
-// than the audio it plays plus INTERVAL_MARGIN_SEC, whatever the device does.
+// than the audio it plays plus what the keying adds and INTERVAL_MARGIN_SEC,
+// whatever the device does.
 #pragma once
 
 #include <cstdint>
 
 #include "dialog/control_ids.h"
 #include "platform/messages.h"
+#include "platform/wall_clock.h"
 #include "platform/wave_output.h"
 
 namespace quarn {
@@ -24,6 +26,28 @@ std::uint64_t keyedLimitMs(std::uint64_t bytes, const platform::WaveFormat& form
 // A file of this many whole seconds was chosen: the shortest interval Start
 // accepts, and the countdown, follow it.
 void takeFileDuration(Sender& sender, std::int32_t durationSec);
+// The most the keying adds to one transmission beyond its audio (TX delay,
+// tail, identification), in ms; 0 unless set. Start's shortest interval
+// allows for it in whole seconds, rounded up, and the keyed-time limit of
+// each transmission adds it.
+void setExtraKeyedMs(Sender& sender, std::uint64_t ms);
+// The shortest interval Start accepts now: the file's duration, the
+// keying's extras rounded up to whole seconds and INTERVAL_MARGIN_SEC.
+std::int64_t shortestIntervalSec(const Sender& sender);
+// Transmissions on the clock, from the next Start: Start sends nothing at
+// once, and each transmission begins on a whole multiple of the interval
+// counted from local midnight (600: at :00, :10, :20 ...; an interval that
+// does not divide a day begins again at midnight; one of a day or longer
+// counts from the local midnight of 1970-01-01). The countdown shows the
+// seconds to the next one by the local clock. When the clock jumps forward
+// (daylight saving time begins, NTP or the operator sets it), the slots it
+// passes over are not sent; when it jumps back, the slots come again, but
+// none already sent goes out within an interval (monotonic) of the last
+// transmission. Both are logged.
+void alignToClock(Sender& sender, bool aligned);
+// The clocks transmissions on the clock follow (the machine's unless set);
+// `clock` outlives the sender.
+void useWallClock(Sender& sender, platform::WallClock& clock);
 void onStart(Sender& sender, platform::WindowHandle window);
 // "Error opening waveform audio device!", once while it is open: for a device
 // that failed before it was ready to play.

@@ -86,9 +86,11 @@ void onBrowse(Sender& sender, platform::WindowHandle window) {
     held.dataSize =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(held.dataSize, choice.heldBytes));
     const std::int32_t durationSec = durationSeconds(held);
-    setControlText(sender, window, IDC_INTERVAL,
-                   formatWhole(static_cast<Number>(durationSec) + INTERVAL_MARGIN_SEC));
     takeFileDuration(sender, durationSec);
+    // The shortest interval Start takes: what the keying adds to each
+    // transmission included (nothing, unless the command line adds some).
+    setControlText(sender, window, IDC_INTERVAL,
+                   formatWhole(static_cast<Number>(shortestIntervalSec(sender))));
 }
 
 }  // namespace quarn

@@ -4,6 +4,7 @@
 // Parsing only: nothing here opens a file, a port or a window.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,7 +13,7 @@ namespace quarn {
 
 struct CommandLine {
     std::optional<std::string> file;      // --file PATH
-    std::optional<std::string> port;      // --port N
+    std::optional<std::string> port;      // --port N or --port /dev/PATH
     std::optional<std::string> interval;  // --interval SECONDS
     bool start = false;                   // --start
     // Where the audio goes: "pulse" (a sound server's own protocol: PulseAudio,
@@ -20,11 +21,29 @@ struct CommandLine {
     std::optional<std::string> sound;  // --sound pulse|alsa
     std::optional<std::string> sink;   // --sink NAME, as `pactl list short sinks` names it
     bool headless = false;             // --headless
-    bool help = false;                 // --help
-    bool version = false;              // --version
+
+    // How the transmitter is keyed, beyond what the window offers; none
+    // given: both lines of the serial port, as the window keys.
+    std::optional<std::string> ptt;       // --ptt serial|rigctld[:HOST:PORT]|cm108[:PATH][:GPIO]
+    std::optional<std::string> pttLines;  // --ptt-lines LIST, as the serial back end reads it
+    std::uint32_t txDelayMs = 0;          // --tx-delay MS: keyed this long before the audio
+    std::uint32_t txTailMs = 0;           // --tx-tail MS: and this long after it
+    bool align = false;                   // --align: on whole multiples of the interval
+    std::optional<std::string> cwId;      // --cw-id CALL, in Morse after the message
+    std::int32_t cwWpm = 20;              // --cw-wpm N
+    bool cwFast = false;                  // --cw-fast: above 20 words per minute
+    std::int32_t cwToneHz = 800;          // --cw-tone HZ
+    std::uint32_t cwIdEverySec = 0;       // --cw-id-every SECONDS; 0: every transmission
+    bool help = false;                    // --help
+    bool version = false;                 // --version
 
     // Whether any option acts on the window.
-    bool actsOnWindow() const { return file || port || interval || start; }
+    bool actsOnWindow() const { return file || port || interval || start || keysByPeer(); }
+    // --ptt names a keying method with a name of its own (rigctld, cm108).
+    bool keysByPeer() const { return ptt && *ptt != "serial"; }
+    // What keys the transmitter, as the port box and the keying back end
+    // take it: the --ptt method's name, or --port's number or path.
+    std::optional<std::string> keyingPort() const { return keysByPeer() ? ptt : port; }
 };
 
 struct ParsedCommandLine {

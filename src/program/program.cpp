@@ -6,6 +6,7 @@
 #include "dialog/sender.h"
 #include "handlers/block_streamer.h"
 #include "handlers/port_selection.h"
+#include "handlers/scheduler.h"
 #include "program/event_router.h"
 #include "program/unattended_start.h"
 
@@ -57,9 +58,25 @@ void observeTransmission(Sender& s, StationLog& log, platform::WindowHandle wind
     }
 }
 
+// What the command line adds to each keyed span, and when it is sent.
+void applyKeying(Sender& s, const CommandLine& commandLine) {
+    KeyedExtras extras;
+    extras.txDelayMs = commandLine.txDelayMs;
+    extras.txTailMs = commandLine.txTailMs;
+    if (commandLine.cwId) {
+        extras.cwId =
+            MorseIdentification{*commandLine.cwId, commandLine.cwWpm, commandLine.cwToneHz};
+        extras.cwIdEverySec = commandLine.cwIdEverySec;
+    }
+    setKeyedExtras(s, extras);
+    setExtraKeyedMs(s, keyedExtrasMs(extras));
+    alignToClock(s, commandLine.align);
+}
+
 }  // namespace
 
-int runProgram(platform::Platform& platform, const CommandLine& commandLine, StationLog* log) {
+int runProgram(platform::Platform& platform, const CommandLine& commandLine, StationLog* log,
+               platform::WallClock* clock) {
     // "..." pressed for the command line is answered with its path.
     PresetChooser chooser(platform.chooser);
     platform::Platform services{platform.windows, platform.serial, platform.files, chooser,
@@ -69,9 +86,13 @@ int runProgram(platform::Platform& platform, const CommandLine& commandLine, Sta
     auto sender = std::make_unique<Sender>(services);
     Sender& s = *sender;
     const bool apply = commandLine.actsOnWindow();
-    if (commandLine.port) {
-        requirePort(s, *commandLine.port);
+    if (const std::optional<std::string> port = commandLine.keyingPort()) {
+        requirePort(s, *port);
     }
+    if (clock != nullptr) {
+        useWallClock(s, *clock);
+    }
+    applyKeying(s, commandLine);
     showOperatorDialog(s, platform::NO_WINDOW,
                        [&s, &chooser, &commandLine, apply, log](
                            platform::WindowHandle window, std::uint32_t message,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/platform.h"
+#include "platform/wall_clock.h"
 #include "program/command_line.h"
 #include "program/station_log.h"
 
@@ -9,8 +10,10 @@ namespace quarn {
 
 // Once the window is shown, the command line's options are applied as the
 // operator's presses (none: the window waits for the operator). Each
-// transmission is written to `log` when one is given. Always 0.
+// transmission is written to `log` when one is given. Transmissions on the
+// clock and the identification's pauses follow `clock`, the machine's
+// unless given. Always 0.
 int runProgram(platform::Platform& platform, const CommandLine& commandLine = {},
-               StationLog* log = nullptr);
+               StationLog* log = nullptr, platform::WallClock* clock = nullptr);
 
 }  // namespace quarn

@@ -30,8 +30,8 @@ void applyCommandLine(DialogManager& windows, PresetChooser& chooser, WindowHand
             return;
         }
     }
-    if (options.port) {
-        windows.setText(windows.findControl(dialog, IDC_PORT), *options.port);
+    if (const std::optional<std::string> port = options.keyingPort()) {
+        windows.setText(windows.findControl(dialog, IDC_PORT), *port);
         if (!click(IDC_SET_PORT)) {
             return;
         }

@@ -108,19 +108,134 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"--interval", "abc"}, "--interval takes a number of seconds, not 'abc'"},
         BadCase{{"--interval", "-5"}, "--interval takes a number of seconds, not '-5'"},
         BadCase{{"--interval", "1."}, "--interval takes a number of seconds, not '1.'"},
-        BadCase{{"--port", "COM1"}, "--port takes the number of a COM port, not 'COM1'"},
-        BadCase{{"--port", " 1"}, "--port takes the number of a COM port, not ' 1'"},
+        BadCase{{"--port", "COM1"},
+                "--port takes the number of a COM port or a device path, not 'COM1'"},
+        BadCase{{"--port", " 1"},
+                "--port takes the number of a COM port or a device path, not ' 1'"},
+        BadCase{{"--p", "1"}, "ambiguous option '--p'"},
+        BadCase{{"--ptt", "vox"},
+                "--ptt takes serial, rigctld[:HOST:PORT] or cm108[:/dev/hidrawN][:GPIO], not "
+                "'vox'"},
+        BadCase{{"--ptt", "rigctld:localhost"},
+                "--ptt takes serial, rigctld[:HOST:PORT] or cm108[:/dev/hidrawN][:GPIO], not "
+                "'rigctld:localhost'"},
+        BadCase{{"--ptt", "rigctld:host:70000"},
+                "--ptt takes serial, rigctld[:HOST:PORT] or cm108[:/dev/hidrawN][:GPIO], not "
+                "'rigctld:host:70000'"},
+        BadCase{{"--ptt", "cm108:9"},
+                "--ptt takes serial, rigctld[:HOST:PORT] or cm108[:/dev/hidrawN][:GPIO], not "
+                "'cm108:9'"},
+        BadCase{{"--ptt", "rigctld", "--port", "1"},
+                "--port keys by a serial port; --ptt rigctld keys without one"},
+        BadCase{{"--ptt", "cm108", "--ptt-lines", "rts"},
+                "--ptt-lines chooses a serial port's lines; --ptt cm108 keys without one"},
+        BadCase{{"--tx-delay", "-5"}, "--tx-delay takes milliseconds from 0 to 10000, not '-5'"},
+        BadCase{{"--tx-tail", "10001"},
+                "--tx-tail takes milliseconds from 0 to 10000, not '10001'"},
+        BadCase{{"--cw-id", "N0CALL!"}, "--cw-id: \"!\" cannot be sent in Morse"},
+        BadCase{{"--cw-id", std::string(41, 'E')},
+                "--cw-id takes a call sign of at most 40 characters"},
+        BadCase{{"--cw-wpm", "18"}, "--cw-wpm needs --cw-id: there is no call sign to send"},
+        BadCase{{"--cw-id-every", "600"},
+                "--cw-id-every needs --cw-id: there is no call sign to send"},
+        BadCase{{"--cw-id", "N0CALL", "--cw-wpm", "25"},
+                "--cw-wpm 25 is faster than 20 words per minute, the most an identification "
+                "usually takes; add --cw-fast to send it so"},
+        BadCase{{"--cw-id", "N0CALL", "--cw-wpm", "4"},
+                "--cw-wpm takes words per minute from 5 to 60, not '4'"},
+        BadCase{{"--cw-id", "N0CALL", "--cw-tone", "5000"},
+                "--cw-tone takes a tone in Hz from 100 to 3000, not '5000'"},
         BadCase{{"--start"}, "--start needs --file: there is nothing to transmit"},
         BadCase{{"--start", "--"}, "--start needs --file: there is nothing to transmit"},
         BadCase{{"--start", "--port", "1", "--headless"},
                 "--start needs --file: there is nothing to transmit"}));
 
+// How the transmitter is keyed and what a keyed span carries, as given.
+TEST(KeyingOptionsTest, AreTakenAsGiven) {
+    const struct {
+        std::vector<std::string> arguments;
+        std::optional<std::string> keyingPort;
+        std::uint32_t delay, tail;
+        bool align;
+        std::optional<std::string> cwId;
+        std::int32_t wpm, tone;
+        std::uint32_t every;
+    } cases[] = {
+        {{}, std::nullopt, 0, 0, false, std::nullopt, 20, 800, 0},
+        {{"--port", "/dev/serial/by-id/usb-FTDI-if00"},
+         "/dev/serial/by-id/usb-FTDI-if00",
+         0,
+         0,
+         false,
+         std::nullopt,
+         20,
+         800,
+         0},
+        {{"--ptt", "serial", "--port", "2", "--ptt-lines", "-rts"},
+         "2",
+         0,
+         0,
+         false,
+         {},
+         20,
+         800,
+         0},
+        {{"--ptt", "rigctld"}, "rigctld", 0, 0, false, std::nullopt, 20, 800, 0},
+        {{"--ptt=rigctld:[::1]:4533"}, "rigctld:[::1]:4533", 0, 0, false, {}, 20, 800, 0},
+        {{"--ptt", "cm108:/dev/hidraw2:4"}, "cm108:/dev/hidraw2:4", 0, 0, false, {}, 20, 800, 0},
+        {{"--ptt", "cm108:2"}, "cm108:2", 0, 0, false, {}, 20, 800, 0},
+        {{"--tx-delay", "250", "--tx-tail", "10000", "--align"},
+         {},
+         250,
+         10000,
+         true,
+         {},
+         20,
+         800,
+         0},
+        {{"--cw-id", "N0CALL/P", "--cw-wpm", "15", "--cw-tone", "600", "--cw-id-every", "600"},
+         {},
+         0,
+         0,
+         false,
+         "N0CALL/P",
+         15,
+         600,
+         600},
+        {{"--cw-id", "n0call", "--cw-fast", "--cw-wpm", "30"},
+         {},
+         0,
+         0,
+         false,
+         "n0call",
+         30,
+         800,
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        const ParsedCommandLine parsed = parseCommandLine(c.arguments);
+        ASSERT_EQ(parsed.error, "");
+        const CommandLine& o = parsed.options;
+        EXPECT_EQ(o.keyingPort(), c.keyingPort);
+        EXPECT_EQ(o.txDelayMs, c.delay);
+        EXPECT_EQ(o.txTailMs, c.tail);
+        EXPECT_EQ(o.align, c.align);
+        EXPECT_EQ(o.cwId, c.cwId);
+        EXPECT_EQ(o.cwWpm, c.wpm);
+        EXPECT_EQ(o.cwToneHz, c.tone);
+        EXPECT_EQ(o.cwIdEverySec, c.every);
+    }
+}
+
 TEST(UsageTextTest, NamesEveryOptionAndTheExitCodes) {
     const std::string usage = usageText();
     EXPECT_EQ(usage.rfind("Usage: quarn-sender [--file PATH] [--port N] [--interval SECONDS]", 0),
               0u);
-    for (const char* option : {"--file", "--port", "--interval", "--start", "--sound", "--sink",
-                               "--headless", "--help", "--version"}) {
+    for (const char* option :
+         {"--file", "--port", "--interval", "--start", "--sound", "--sink", "--headless", "--ptt",
+          "--ptt-lines", "--tx-delay", "--tx-tail", "--align", "--cw-id", "--cw-wpm", "--cw-fast",
+          "--cw-tone", "--cw-id-every", "--help", "--version"}) {
         EXPECT_NE(usage.find(std::string("\n  ") + option), std::string::npos) << option;
     }
     EXPECT_EQ(usage.back(), '\n');

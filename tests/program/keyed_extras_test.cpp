@@ -1,0 +1,203 @@
+// What the command line adds to each keyed span, as the sink and the port
+// see it: the transmitter's delay and tail as silence in the same stream,
+// inside the key, and the call sign in Morse after the message, with every
+// transmission or only once the chosen time has passed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "devices/morse_identification.h"
+#include "dialog/control_ids.h"
+#include "program/program.h"
+#include "program/station_log.h"
+#include "sim/sim_wall_clock.h"
+#include "support/sim_platform.h"
+#include "support/temp_dir.h"
+
+namespace quarn {
+namespace {
+
+using namespace platform;
+using namespace platform::sim;
+using quarn::testing::waveBytes;
+using ::testing::HasSubstr;
+
+constexpr const char* BEACON = "/sounds/beacon.wav";
+
+// The keyed spans on COM1, from the rise of both lines to their fall.
+std::vector<std::pair<Millis, Millis>> keyedSpans(const SimPlatform& sim) {
+    std::vector<std::pair<Millis, Millis>> spans;
+    bool keyed = false;
+    for (const LineChange& change : sim.serial.timeline("COM1")) {
+        const bool now = change.lines.dtr && change.lines.rts;
+        if (now && !keyed) {
+            spans.emplace_back(change.time, change.time);
+        } else if (!now && keyed) {
+            spans.back().second = change.time;
+        }
+        keyed = now;
+    }
+    return spans;
+}
+
+// Each transmission's bytes on the sink, and when the first and last were heard.
+struct Heard {
+    std::vector<std::uint8_t> bytes;
+    Millis first{0};
+    Millis last{0};
+};
+
+std::vector<Heard> heardByDevice(const SimPlatform& sim) {
+    std::vector<Heard> heard;
+    WaveOutHandle device = NO_DEVICE;
+    for (const PlayedBlock& block : sim.waveOutput.played()) {
+        if (block.device != device) {
+            heard.push_back({{}, block.start, block.end});
+            device = block.device;
+        }
+        heard.back().bytes.insert(heard.back().bytes.end(), block.bytes.begin(), block.bytes.end());
+        heard.back().last = block.end;
+    }
+    return heard;
+}
+
+WaveFormatExtensible formatOf(std::uint16_t bits) {
+    WaveFormat f;
+    f.wFormatTag = WAVE_FORMAT_PCM;
+    f.nChannels = 1;
+    f.nSamplesPerSec = 8000;
+    f.wBitsPerSample = bits;
+    f.nBlockAlign = bits / 8;
+    f.nAvgBytesPerSec = 8000u * f.nBlockAlign;
+    return f;
+}
+
+// COM1 keyed by --port 1, BEACON started at once with the given options.
+struct Station {
+    Station() { sim.serial.addPort("COM1"); }
+    void run(CommandLine options, const std::vector<std::uint8_t>& file) {
+        sim.files.addFile(BEACON, file);
+        options.file = BEACON;
+        options.port = "1";
+        options.start = true;
+        options_ = std::move(options);
+        sim.start([this](Platform& p) { return runProgram(p, options_, &log, &clock); });
+    }
+    // The log outlives the program's thread, which the platform ends.
+    std::vector<std::string> lines;
+    StationLog log{[this](std::string_view line) { lines.emplace_back(line); },
+                   [] { return std::chrono::system_clock::time_point(); }};
+    CommandLine options_;
+    SimPlatform sim;
+    SimWallClock clock{sim.windows, 0};
+};
+
+class KeyedExtras : public ::testing::Test, public Station {};
+
+// The delay and the tail are the format's own silence around the whole
+// file, in one stream, and the key spans all of it.
+TEST(KeyedExtrasOfEachFormat, DelayAndTailAreSilenceInsideTheKey) {
+    const struct {
+        std::uint16_t bits;
+        std::uint8_t silence;
+    } formats[] = {{16, 0x00}, {8, 0x80}};
+    for (const auto& f : formats) {
+        SCOPED_TRACE(std::to_string(f.bits) + "-bit");
+        Station station;
+        SimPlatform& sim = station.sim;
+        const std::uint32_t rate = 8000u * (f.bits / 8u);
+        const std::uint32_t dataBytes = rate / 2;  // 0.5 s
+        const std::vector<std::uint8_t> file =
+            waveBytes("RIFF", 1, 1, 8000, f.bits, dataBytes, dataBytes);
+        CommandLine options;
+        options.interval = "10";
+        options.txDelayMs = 300;
+        options.txTailMs = 200;
+        station.run(options, file);
+        sim.windows.advance(Millis(3000));
+
+        const std::vector<Heard> heard = heardByDevice(sim);
+        ASSERT_EQ(heard.size(), 1u);
+        std::vector<std::uint8_t> expected(rate * 3 / 10, f.silence);
+        expected.insert(expected.end(), file.begin() + 44, file.end());
+        expected.insert(expected.end(), rate / 5, f.silence);
+        EXPECT_EQ(heard[0].bytes, expected);
+        const auto spans = keyedSpans(sim);
+        ASSERT_EQ(spans.size(), 1u);
+        EXPECT_LE(spans[0].first, heard[0].first) << "keyed before the delay's first sample";
+        EXPECT_GE(spans[0].second, heard[0].last) << "unkeyed after the tail's last";
+        EXPECT_LE(spans[0].second - heard[0].last, Millis(100));
+        ASSERT_EQ(station.lines.size(), 1u);
+        EXPECT_THAT(station.lines[0],
+                    HasSubstr(", " + std::to_string(dataBytes) + " bytes played, keyed "))
+            << "the file's bytes, not the silence";
+    }
+}
+
+// The identification follows the message in the same stream, as the
+// Morse generator makes it for the file's format; with --cw-id-every only
+// a transmission that begins that long after the last one that carried it
+// carries it again.
+TEST_F(KeyedExtras, TheIdentificationFollowsTheMessageWhenItIsDue) {
+    const std::vector<std::uint8_t> file = waveBytes("RIFF", 1, 1, 8000, 16, 8000, 8000);
+    CommandLine options;
+    options.interval = "3";
+    options.cwId = "E";
+    options.cwIdEverySec = 10;
+    options.txTailMs = 100;
+    run(options, file);
+    sim.windows.advance(Millis(14500));  // transmissions at 0, 3, 6, 9 and 12 s
+
+    const std::vector<std::uint8_t> id =
+        morseIdentificationBytes(MorseIdentification{"E", 20, 800}, formatOf(16));
+    ASSERT_FALSE(id.empty());
+    const std::vector<std::uint8_t> message(file.begin() + 44, file.end());
+    const std::vector<std::uint8_t> tail(1600, 0);
+    std::vector<std::uint8_t> identified = message;
+    identified.insert(identified.end(), id.begin(), id.end());
+    identified.insert(identified.end(), tail.begin(), tail.end());
+    std::vector<std::uint8_t> plain = message;
+    plain.insert(plain.end(), tail.begin(), tail.end());
+
+    const std::vector<Heard> heard = heardByDevice(sim);
+    ASSERT_EQ(heard.size(), 5u);
+    const bool carries[] = {true, false, false, false, true};  // 12 s is 10 s after the first's end
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        SCOPED_TRACE("transmission " + std::to_string(i));
+        EXPECT_EQ(heard[i].bytes, carries[i] ? identified : plain);
+    }
+    const auto spans = keyedSpans(sim);
+    ASSERT_EQ(spans.size(), 5u);
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        EXPECT_GE(spans[i].second, heard[i].last) << "the identification inside the key";
+    }
+}
+
+// A Stop before the identification went out leaves it due: the next
+// transmission carries it.
+TEST_F(KeyedExtras, AnIdentificationCutByStopIsSentWithTheNextOne) {
+    const std::vector<std::uint8_t> file = waveBytes("RIFF", 1, 1, 8000, 16, 16000, 16000);
+    CommandLine options;
+    options.interval = "4";
+    options.cwId = "T";
+    options.cwIdEverySec = 600;
+    run(options, file);
+    sim.windows.advance(Millis(300));
+    sim.windows.click(IDC_STOP);
+    sim.windows.advance(Millis(1000));
+    sim.windows.click(IDC_START);
+    sim.windows.advance(Millis(3000));
+    const std::vector<Heard> heard = heardByDevice(sim);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], HasSubstr("(stopped)"));
+    ASSERT_FALSE(heard.empty());
+    const std::vector<std::uint8_t> id =
+        morseIdentificationBytes(MorseIdentification{"T", 20, 800}, formatOf(16));
+    ASSERT_EQ(heard.back().bytes.size(), 16000 + id.size());
+    EXPECT_TRUE(std::equal(id.begin(), id.end(), heard.back().bytes.end() - id.size()))
+        << "the second ends with the identification";
+}
+
+}  // namespace
+}  // namespace quarn
