@@ -117,6 +117,17 @@ void prepareExtras(Sender& sender, const WaveFormatExtensible& format) {
     state.carriesId = identificationDue(sender);
     if (state.carriesId) {
         state.trailer = morseIdentificationBytes(*state.extras.cwId, format);
+        if (state.trailer.empty()) {
+            // The call was checked at the start: only the file's rate can refuse it.
+            state.carriesId = false;
+            platform::logLine(platform::Severity::Error,
+                              "identification not sent: a tone of " +
+                                  std::to_string(state.extras.cwId->toneHz) +
+                                  " Hz needs a file of more than " +
+                                  std::to_string(2 * state.extras.cwId->toneHz) +
+                                  " samples a second; this one has " +
+                                  std::to_string(format.Format.nSamplesPerSec));
+        }
     }
     state.trailer.resize(state.trailer.size() + bytesForMs(state.extras.txTailMs, format.Format),
                          state.silence);

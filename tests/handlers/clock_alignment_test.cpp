@@ -20,6 +20,7 @@
 #include "handlers/scheduler.h"
 #include "program/event_router.h"
 #include "sim/sim_wall_clock.h"
+#include "support/log_capture.h"
 #include "support/sim_platform.h"
 #include "support/sim_station.h"
 
@@ -29,6 +30,7 @@ namespace {
 using namespace platform;
 using namespace platform::sim;
 using quarn::testing::BEACON;
+using quarn::testing::LogCapture;
 using quarn::testing::monoWave;
 using quarn::testing::SimStation;
 using ::testing::HasSubstr;
@@ -58,46 +60,6 @@ std::string timeOfDay(std::int64_t localMs) {
                   static_cast<int>(ofDay % 1000));
     return text;
 }
-
-// What the program writes to stderr while it lives.
-class LogCapture {
-public:
-    LogCapture() : file_(std::tmpfile()) {
-        std::fflush(stderr);
-        saved_ = ::dup(2);
-        ::dup2(::fileno(file_), 2);
-    }
-    ~LogCapture() {
-        restore();
-        std::fclose(file_);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::string text() {
-        std::fflush(stderr);
-        std::string all;
-        std::rewind(file_);
-        char buffer[4096];
-        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) {
-            all.append(buffer, got);
-        }
-        return all;
-    }
-
-private:
-    void restore() {
-        if (saved_ >= 0) {
-            std::fflush(stderr);
-            ::dup2(saved_, 2);
-            ::close(saved_);
-            saved_ = -1;
-        }
-    }
-
-    std::FILE* file_;
-    int saved_ = -1;
-};
 
 // COM1 set, the beacon's path typed (or chosen), the station's clock at
 // `startsAt` when the test begins; the program as main runs it, with the

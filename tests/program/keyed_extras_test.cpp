@@ -12,6 +12,7 @@
 #include "program/program.h"
 #include "program/station_log.h"
 #include "sim/sim_wall_clock.h"
+#include "support/log_capture.h"
 #include "support/sim_platform.h"
 #include "support/temp_dir.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 using namespace platform;
 using namespace platform::sim;
+using quarn::testing::LogCapture;
 using quarn::testing::waveBytes;
 using ::testing::HasSubstr;
 
@@ -197,6 +199,25 @@ TEST_F(KeyedExtras, AnIdentificationCutByStopIsSentWithTheNextOne) {
     ASSERT_EQ(heard.back().bytes.size(), 16000 + id.size());
     EXPECT_TRUE(std::equal(id.begin(), id.end(), heard.back().bytes.end() - id.size()))
         << "the second ends with the identification";
+}
+
+// A tone the file's rate cannot carry: the message still goes out, and the
+// log says at every transmission that the identification did not.
+TEST_F(KeyedExtras, ATooHighToneForTheFilesRateIsSaidInTheLog) {
+    LogCapture capture;
+    const std::vector<std::uint8_t> file = waveBytes("RIFF", 1, 1, 8000, 16, 8000, 8000);
+    CommandLine options;
+    options.interval = "3";
+    options.cwId = "E";
+    options.cwToneHz = 4000;
+    run(options, file);
+    sim.windows.advance(Millis(1000));
+    const std::vector<Heard> heard = heardByDevice(sim);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].bytes, std::vector<std::uint8_t>(file.begin() + 44, file.end()));
+    EXPECT_THAT(capture.text(), HasSubstr("identification not sent: a tone of 4000 Hz needs a "
+                                          "file of more than 8000 samples a second; this one "
+                                          "has 8000"));
 }
 
 }  // namespace
