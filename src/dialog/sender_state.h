@@ -50,7 +50,9 @@ struct TransmissionState {
     bool samplesDone = false;
     std::uint8_t silence = 0;  // the format's silent byte
     bool carriesId = false;    // the trailer holds the identification
-    // When the identification last went out whole, on the monotonic clock.
+    // When the transmission began, and when the last one that carried the
+    // identification whole began, on the monotonic clock.
+    std::int64_t beganAtMs = 0;
     std::optional<std::int64_t> idSentAtMs;
     platform::WaveOutHandle device = platform::NO_DEVICE;
     std::optional<WaveFile> waveFile;

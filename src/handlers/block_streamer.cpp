@@ -95,8 +95,13 @@ bool identificationDue(const Sender& sender) {
     if (state.extras.cwIdEverySec == 0 || !state.idSentAtMs) {
         return true;
     }
+    // Counted between the transmissions' beginnings, which the interval
+    // sets, with a little grace for a late timer: --cw-id-every 600 on a
+    // 120 s interval identifies every 10 minutes, not every 12.
+    constexpr std::int64_t GRACE_MS = 250;
     const std::int64_t now = sender.state.schedule.wallClock->monotonicMs();
-    return now - *state.idSentAtMs >= static_cast<std::int64_t>(state.extras.cwIdEverySec) * 1000;
+    return now - *state.idSentAtMs + GRACE_MS >=
+           static_cast<std::int64_t>(state.extras.cwIdEverySec) * 1000;
 }
 
 // The keyed span's audio around the file's samples, in the file's format.
@@ -115,6 +120,7 @@ void prepareExtras(Sender& sender, const WaveFormatExtensible& format) {
     state.leadBytes = bytesForMs(state.extras.txDelayMs, format.Format);
     state.leadLeft = state.leadBytes;
     state.carriesId = identificationDue(sender);
+    state.beganAtMs = sender.state.schedule.wallClock->monotonicMs();
     if (state.carriesId) {
         state.trailer = morseIdentificationBytes(*state.extras.cwId, format);
         if (state.trailer.empty()) {
@@ -369,7 +375,7 @@ void onDeviceClose(Sender& sender, WindowHandle window, WParam device) {
     if (state.carriesId && state.keyed && !state.stopPressed && !state.guardCut &&
         state.trailerSent == state.trailer.size() &&
         (!state.heardBytes || *state.heardBytes == state.streamedBytes)) {
-        state.idSentAtMs = sender.state.schedule.wallClock->monotonicMs();
+        state.idSentAtMs = state.beganAtMs;
     }
     state.device = NO_DEVICE;
     state.blockQueued.fill(false);
