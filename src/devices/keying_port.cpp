@@ -10,9 +10,19 @@ constexpr std::size_t LONGEST_NAME = 255;
 
 }  // namespace
 
+std::string portNameFor(const std::string& portText) {
+    return !portText.empty() && portText.front() == '/' ? portText : "COM" + portText;
+}
+
 bool openPort(SerialPorts& serial, SerialHandle& port, const std::string& portText) {
     // The name as typed: not trimmed, not upper-cased, not required to be a number.
-    const std::string name = ("COM" + portText).substr(0, LONGEST_NAME);
+    const std::string whole = portNameFor(portText);
+    // A COM name is cut to its first characters; a path cut short could reach
+    // another device, so a longer one reaches none.
+    if (whole.size() > LONGEST_NAME && whole.front() == '/') {
+        return false;
+    }
+    const std::string name = whole.substr(0, LONGEST_NAME);
     if (name.find_first_of("*?") != std::string::npos) {
         return false;
     }

@@ -15,8 +15,12 @@ namespace quarn {
 
 enum class KeyingLines { Off, On };
 
-// Opens "COM" + `portText` into `port`; false (and `port` unchanged) when no
-// keying port of that name can be had.
+// The port's name for a port text: "COM" + `portText`, or the text itself
+// when it is a device's path (it starts with "/": "/dev/ttyUSB0",
+// "/dev/serial/by-id/usb-..."). The name the open and the log use.
+std::string portNameFor(const std::string& portText);
+// Opens the port named for `portText` into `port`; false (and `port`
+// unchanged) when no keying port of that name can be had.
 bool openPort(platform::SerialPorts& serial, platform::SerialHandle& port,
               const std::string& portText);
 // Both lines, DTR first. Keying hands `keyedLimitMs` to the port's guard

@@ -240,9 +240,11 @@ std::size_t readBlock(Sender& sender, std::size_t block) {
     if (filled < BLOCK_BYTES && state.samplesDone) {
         const std::size_t bytes =
             std::min(BLOCK_BYTES - filled, state.trailer.size() - state.trailerSent);
-        std::memcpy(data + filled, state.trailer.data() + state.trailerSent, bytes);
-        state.trailerSent += bytes;
-        filled += bytes;
+        if (bytes > 0) {  // an empty trailer has no storage to copy from
+            std::memcpy(data + filled, state.trailer.data() + state.trailerSent, bytes);
+            state.trailerSent += bytes;
+            filled += bytes;
+        }
     }
     return filled;
 }

@@ -1,7 +1,6 @@
 #include "backends/posix/crash_unkey.h"
 
 #include <signal.h>
-#include <sys/ioctl.h>
 
 #include <array>
 #include <atomic>
@@ -10,20 +9,25 @@ namespace quarn::platform {
 
 namespace {
 
-// Read by the signal handler: lock-free slots, -1 when empty.
-std::atomic<int> watched[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+// A descriptor and what brings it to idle. The handler reads `fd` first and
+// the action only when it holds a descriptor: the action is written while
+// the slot is claimed (CLAIMED) and published with the descriptor.
+struct Slot {
+    std::atomic<int> fd{-1};  // -1 when empty
+    IdleAction idle;
+};
+constexpr int EMPTY = -1;
+constexpr int CLAIMED = -2;
+std::array<Slot, 8> watched;
 static_assert(std::atomic<int>::is_always_lock_free);
 
 constexpr std::array CRASH_SIGNALS = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
 void onCrash(int signal) {
-    for (const std::atomic<int>& slot : watched) {
-        const int fd = slot.load();
+    for (const Slot& slot : watched) {
+        const int fd = slot.fd.load(std::memory_order_acquire);
         if (fd >= 0) {
-            int both = TIOCM_DTR | TIOCM_RTS;
-            // Async-signal-safe: glibc's ioctl is the bare system call, which
-            // takes no lock (POSIX's list leaves device control out altogether).
-            ::ioctl(fd, TIOCMBIC, &both);
+            bringToIdle(slot.idle, fd);
         }
     }
     // The handler was installed to run once: the signal's own action follows.
@@ -49,20 +53,22 @@ void install() {
 
 }  // namespace
 
-void watchPortForCrash(int fd) {
+void watchPortForCrash(int fd, const IdleAction& idle) {
     install();
-    for (std::atomic<int>& slot : watched) {
-        int empty = -1;
-        if (slot.compare_exchange_strong(empty, fd)) {
+    for (Slot& slot : watched) {
+        int empty = EMPTY;
+        if (slot.fd.compare_exchange_strong(empty, CLAIMED)) {
+            slot.idle = idle;
+            slot.fd.store(fd, std::memory_order_release);
             return;
         }
     }
 }
 
 void forgetPortForCrash(int fd) {
-    for (std::atomic<int>& slot : watched) {
+    for (Slot& slot : watched) {
         int expected = fd;
-        slot.compare_exchange_strong(expected, -1);
+        slot.fd.compare_exchange_strong(expected, EMPTY);
     }
 }
 

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 namespace quarn::platform {
 
@@ -26,9 +28,30 @@ constexpr int GOODBYE_WAIT_MS = 1000;
 // Longer limits are taken as this (about 31 years), so the deadline cannot overflow.
 constexpr std::uint64_t LONGEST_LIMIT_MS = 1000000000000;
 
-void lowerBoth(int port) {
-    int both = TIOCM_DTR | TIOCM_RTS;
-    ::ioctl(port, TIOCMBIC, &both);
+// The whole message, waiting briefly when a socket's buffer is full.
+bool writeAll(int fd, const char* data, std::size_t size) noexcept {
+    constexpr int FULL_WAIT_MS = 100;
+    for (std::size_t done = 0; done < size;) {
+        // send first: a peer that has gone is then an error, not a SIGPIPE
+        // that would end a crashing program before its core is written.
+        ssize_t wrote = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
+        if (wrote < 0 && errno == ENOTSOCK) {
+            wrote = ::write(fd, data + done, size - done);
+        }
+        if (wrote > 0) {
+            done += static_cast<std::size_t>(wrote);
+            continue;
+        }
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        pollfd ready{fd, POLLOUT, 0};
+        if (wrote == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) ||
+            ::poll(&ready, 1, FULL_WAIT_MS) != 1) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The lock file goes only while it is still the program's: a stale lock may
@@ -53,7 +76,7 @@ void removeLockFile(const GuardDuty& duty) {
 // The program has gone without a goodbye.
 int takeOver(const GuardDuty& duty) {
     if (duty.port >= 0) {
-        lowerBoth(duty.port);
+        bringToIdle(duty.idle, duty.port);
         ::ioctl(duty.port, TIOCNXCL);  // a new instance of an ordinary user may open it
     }
     removeLockFile(duty);
@@ -125,8 +148,8 @@ std::int64_t nowNs() {
         ::sigaction(signal, &ignore, nullptr);
     }
     const GuardMessage hello{GUARD_HELLO, 0, static_cast<std::uint64_t>(::getpid())};
-    const GuardDuty mine{-1, GUARD_CHANNEL_FD, duty.lockFile, duty.lockContent,
-                         duty.lockContentSize};
+    const GuardDuty mine{
+        -1, GUARD_CHANNEL_FD, duty.lockFile, duty.lockContent, duty.lockContentSize, duty.idle};
     if (::send(GUARD_CHANNEL_FD, &hello, sizeof hello, MSG_NOSIGNAL) != sizeof hello) {
         ::_exit(takeOver(mine));
     }
@@ -192,7 +215,7 @@ bool obey(GuardDuty& duty, KeyingLimit& limit, const GuardMessage* message, int 
     } else if (message != nullptr && message->command == GUARD_UNKEY) {
         limit = KeyingLimit{};
     } else {
-        lowerBoth(duty.port);  // not a message of ours: the safe side
+        bringToIdle(duty.idle, duty.port);  // not a message of ours: the safe side
         limit = KeyingLimit{};
     }
     return true;
@@ -209,6 +232,35 @@ bool receive(int channel, GuardMessage& message, int ms) {
 
 }  // namespace
 
+IdleAction IdleAction::message(std::string_view bytes) {
+    if (bytes.size() > LONGEST_MESSAGE) {
+        throw std::length_error("an idle message of " + std::to_string(bytes.size()) +
+                                " bytes, longer than the guard holds");
+    }
+    IdleAction action;
+    action.kind = Kind::Message;
+    action.clearLines = 0;
+    std::copy(bytes.begin(), bytes.end(), action.bytes.begin());
+    action.size = bytes.size();
+    return action;
+}
+
+bool bringToIdle(const IdleAction& action, int fd) noexcept {
+    if (fd < 0) {
+        return false;
+    }
+    if (action.kind == IdleAction::Kind::Message) {
+        return writeAll(fd, action.bytes.data(), std::min(action.size, action.bytes.size()));
+    }
+    // Async-signal-safe: glibc's ioctl is the bare system call, which takes
+    // no lock (POSIX's list leaves device control out altogether).
+    int clear = action.clearLines;
+    int set = action.setLines;
+    const bool cleared = clear == 0 || ::ioctl(fd, TIOCMBIC, &clear) == 0;
+    const bool raised = set == 0 || ::ioctl(fd, TIOCMBIS, &set) == 0;
+    return cleared && raised;
+}
+
 int runGuard(GuardDuty duty) noexcept {
     KeyingLimit limit;
     for (;;) {
@@ -223,7 +275,7 @@ int runGuard(GuardDuty duty) noexcept {
         }
         if (got == 0) {
             // Keyed too long, or the program's thread has stopped: it may hang.
-            lowerBoth(duty.port);
+            bringToIdle(duty.idle, duty.port);
             limit = KeyingLimit{};
             continue;
         }
@@ -243,13 +295,18 @@ int runGuard(GuardDuty duty) noexcept {
 }
 
 std::unique_ptr<KeyingGuard> KeyingGuard::start(SerialApi& api, const std::string& lockFile,
-                                                const std::string& lockContent) {
+                                                const std::string& lockContent,
+                                                const IdleAction& idle) {
     int ends[2] = {-1, -1};
     if (api.socketPair(ends) != 0) {
         return nullptr;
     }
-    const GuardDuty duty{-1, ends[1], lockFile.empty() ? nullptr : lockFile.c_str(),
-                         lockContent.data(), lockContent.size()};
+    const GuardDuty duty{-1,
+                         ends[1],
+                         lockFile.empty() ? nullptr : lockFile.c_str(),
+                         lockContent.data(),
+                         lockContent.size(),
+                         idle};
     const pid_t middle = api.fork();
     if (middle == 0) {
         becomeGuard(duty);

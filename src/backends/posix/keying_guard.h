@@ -5,12 +5,16 @@
 // program's descriptor of it over a socket pair right after the open (the same
 // open file description, so the program's flock stays with it as long as the
 // guard lives). The program keeps the other end and sends KEY(limit) right
-// before a line goes up from both down, UNKEY once both are down again, and
-// BYE on a normal close. When the socket reaches its end without BYE the
-// program has died, whatever killed it: the guard deasserts DTR and RTS at
-// once, clears the port's exclusive mode (it outlives every close), removes the
-// program's UUCP lock file and exits, which releases the flock. When a KEY's
-// limit runs out before UNKEY the guard deasserts both lines itself and stays.
+// before it keys from unkeyed (the first line changes), UNKEY once it is
+// unkeyed again, and BYE on a normal close. When the socket reaches its end
+// without BYE the program has died, whatever killed it: the guard brings the
+// key to its idle state at once (its IdleAction: by default DTR and RTS
+// deasserted), clears the port's exclusive mode (it outlives every close),
+// removes the program's UUCP lock file and exits, which releases the flock.
+// When a KEY's limit runs out before UNKEY the guard brings the key to idle
+// itself and stays. Nothing else in it knows what the descriptor is, so any
+// keying method that holds one descriptor (a serial port, a socket to a
+// rig's daemon, a HID device) can use it.
 //
 // A socket pair rather than a pipe: a send to a guard that has gone fails
 // instead of raising SIGPIPE in the program, and the program sees the guard's
@@ -28,12 +32,15 @@
 // process, reached only through the socket pair.
 #pragma once
 
+#include <sys/ioctl.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "backends/posix/serial_api.h"
 
@@ -59,6 +66,38 @@ constexpr int ALIVE_WAIT_MS = 500;
 // A KEY with this limit is guarded against the program's death only.
 constexpr std::uint64_t NO_KEYING_LIMIT = std::numeric_limits<std::uint64_t>::max();
 
+// What brings the key to its idle state on the descriptor the guard holds:
+// the serial lines set to an idle pattern (those of `clearLines` deasserted,
+// then those of `setLines` asserted), or a fixed message written to it (a
+// rig's "unkey" command on a socket, a HID output report). A plain value
+// with no pointers, made before the fork and copied into the guard and the
+// crash handler, where only async-signal-safe calls may act on it.
+struct IdleAction {
+    static constexpr std::size_t LONGEST_MESSAGE = 32;
+    enum class Kind : std::uint8_t { Lines, Message };
+
+    // The lines of `clear` deasserted, then those of `set` asserted; by
+    // default DTR and RTS deasserted, as a serial port keyed by both rests.
+    static constexpr IdleAction lines(int clear = TIOCM_DTR | TIOCM_RTS, int set = 0) {
+        IdleAction action;
+        action.clearLines = clear;
+        action.setLines = set;
+        return action;
+    }
+    // Throws std::length_error for more than LONGEST_MESSAGE bytes.
+    static IdleAction message(std::string_view bytes);
+
+    Kind kind = Kind::Lines;
+    int clearLines = TIOCM_DTR | TIOCM_RTS;  // TIOCMBIC
+    int setLines = 0;                        // TIOCMBIS, after the clear
+    std::array<char, LONGEST_MESSAGE> bytes{};
+    std::size_t size = 0;
+};
+
+// Brings the key on `fd` to its idle state; false when a call failed (or
+// there is no descriptor yet). Async-signal-safe.
+bool bringToIdle(const IdleAction& action, int fd) noexcept;
+
 // The descriptors and file the guard looks after, all ready before the fork.
 struct GuardDuty {
     int port = -1;                      // -1 until the program hands it over
@@ -66,6 +105,7 @@ struct GuardDuty {
     const char* lockFile = nullptr;     // nullptr: the program made none
     const char* lockContent = nullptr;  // removed only while it still says this
     std::size_t lockContentSize = 0;
+    IdleAction idle{};  // at the take-over, the limit and a missing ALIVE
 };
 
 // The guard's loop, until BYE or the program's end; async-signal-safe only.
@@ -77,8 +117,10 @@ public:
     // Starts a guard for a port about to be opened, before the open: the
     // open raises the lines, and they must come down again at once, not
     // after two forks. nullptr when no guard could be started.
+    // `idle` is what it does to the port's descriptor whenever it unkeys.
     static std::unique_ptr<KeyingGuard> start(SerialApi& api, const std::string& lockFile,
-                                              const std::string& lockContent);
+                                              const std::string& lockContent,
+                                              const IdleAction& idle = IdleAction{});
     // Without a goodbye: the guard deasserts the lines and exits.
     ~KeyingGuard();
     KeyingGuard(const KeyingGuard&) = delete;

@@ -83,6 +83,13 @@ void removeLockFile(const fs::path& lock) {
     }
 }
 
+// "DTR and RTS", "DTR", "RTS".
+std::string lineNames(int lines) {
+    const bool dtr = (lines & TIOCM_DTR) != 0;
+    const bool rts = (lines & TIOCM_RTS) != 0;
+    return dtr && rts ? "DTR and RTS" : dtr ? "DTR" : "RTS";
+}
+
 // " through LINK -> WHERE IT LEADS".
 std::string through(const PortName& port) {
     return " through " + port.link.string() + " -> " + port.leadsTo.string();
@@ -90,8 +97,77 @@ std::string through(const PortName& port) {
 
 // What a name that reaches no device does instead, said after the name.
 std::string reachesNothing(const PortName& port) {
+    if (port.path) {
+        return "does not exist";
+    }
     return port.link.empty() ? "reaches no serial port on this machine"
                              : "leads" + through(port) + ", which does not exist";
+}
+
+// The kind of terminal driver, as /proc/tty/drivers names it ("serial",
+// "pty:slave", "system:/dev/tty"), of the character device MAJOR:MINOR;
+// empty when no terminal driver has it, nothing when the table is not there.
+std::optional<std::string> terminalDriverOf(unsigned major, unsigned minor) {
+    // "serial               /dev/ttyS       4 64-111 serial"
+    std::ifstream table("/proc/tty/drivers");
+    if (!table) {
+        return std::nullopt;
+    }
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string name, node, minors, type;
+        unsigned number = 0;
+        if (!(fields >> name >> node >> number >> minors >> type) || number != major) {
+            continue;
+        }
+        // "64", or a range "0-1048575".
+        unsigned first = 0;
+        const char* end = minors.data() + minors.size();
+        std::from_chars_result got = std::from_chars(minors.data(), end, first);
+        unsigned last = first;
+        if (got.ec == std::errc() && got.ptr != end && *got.ptr == '-') {
+            got = std::from_chars(got.ptr + 1, end, last);
+        }
+        if (got.ec == std::errc() && got.ptr == end && minor >= first && minor <= last) {
+            return type;
+        }
+    }
+    return std::string();
+}
+
+// Why the device a path reaches is no serial port, said after its name;
+// empty when it is one. Decided without opening it: an open raises a
+// serial port's lines, and an open of some other devices acts (a watchdog
+// starts counting).
+std::string notASerialPort(const fs::path& device) {
+    struct stat node {};
+    if (::stat(device.c_str(), &node) != 0) {
+        return std::string("cannot be looked at: ") + std::strerror(errno);
+    }
+    if (S_ISREG(node.st_mode)) {
+        return "is an ordinary file, not a serial port";
+    }
+    if (S_ISDIR(node.st_mode)) {
+        return "is a folder, not a serial port";
+    }
+    if (!S_ISCHR(node.st_mode)) {
+        return "is not a character device, so not a serial port";
+    }
+    const std::optional<std::string> driver =
+        terminalDriverOf(::major(node.st_rdev), ::minor(node.st_rdev));
+    if (!driver) {
+        return "cannot be checked for a serial port: /proc/tty/drivers cannot be read";
+    }
+    if (driver->empty()) {
+        return "is a device but not a terminal, so not a serial port";
+    }
+    // A pseudo-terminal stands in for one (socat makes them); it has no
+    // modem lines, which the line calls then say.
+    if (*driver == "serial" || *driver == "pty:slave") {
+        return std::string();
+    }
+    return "is a terminal of the kind " + *driver + ", not a serial port";
 }
 
 // Makes the port exclusive and gives the guard its descriptor; false, with
@@ -110,12 +186,56 @@ bool handToGuard(SerialApi& api, KeyingGuard& guard, int fd, const fs::path& dev
     return false;
 }
 
+// HUPCL as the lines need it, nothing else of the settings changed: set, the
+// kernel lowers both lines at the last close (the program and its guard
+// both gone, however they died); an inverted line must stay asserted then.
+// False, with `refusal` saying why, only where that line would not.
+bool hangUpAsChosen(SerialApi& api, int fd, const PttLines& lines, const fs::path& device,
+                    std::string& refusal) {
+    const bool hangUp = !lines.anyInverted();
+    termios settings{};
+    if (api.getAttributes(fd, &settings) != 0) {
+        // Not a terminal: its line calls will fail and say so.
+        if (hangUp) {
+            return true;
+        }
+        refusal = "could not read the settings of " + device.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    if (((settings.c_cflag & HUPCL) != 0) == hangUp) {
+        return true;
+    }
+    settings.c_cflag = hangUp ? (settings.c_cflag | HUPCL) : (settings.c_cflag & ~tcflag_t{HUPCL});
+    if (api.setAttributes(fd, settings) == 0 || hangUp) {
+        return true;  // without it, as before: the guard still unkeys at the program's death
+    }
+    refusal = "could not clear HUPCL of " + device.string() +
+              " (its last close would deassert the inverted line, keying): " + std::strerror(errno);
+    return false;
+}
+
+// The lines of `idle`, those to clear first; `failed` hears of each call
+// that failed ("deassert DTR and RTS") with its errno.
+template <typename Failed>
+void applyIdle(SerialApi& api, int fd, const IdleAction& idle, Failed failed) {
+    for (const bool set : {false, true}) {
+        const int lines = set ? idle.setLines : idle.clearLines;
+        if (lines != 0 && (set ? api.setLines(fd, lines) : api.clearLines(fd, lines)) != 0) {
+            const int error = errno;
+            failed(std::string(set ? "assert " : "deassert ") + lineNames(lines), error);
+        }
+    }
+}
+void applyIdle(SerialApi& api, int fd, const IdleAction& idle) {
+    applyIdle(api, fd, idle, [](const std::string&, int) {});
+}
+
 // Undoes a refused open, guard and descriptor alike (either may be missing).
-// Our own port's lines come down again; a port that another program locked
+// Our own port's lines go back to idle; a port that another program locked
 // in the meantime keeps what its owner set.
-void abandonOpen(SerialApi& api, KeyingGuard* guard, int fd, bool locked) {
+void abandonOpen(SerialApi& api, KeyingGuard* guard, int fd, bool locked, const IdleAction& idle) {
     if (locked) {
-        api.clearLines(fd, TIOCM_DTR | TIOCM_RTS);
+        applyIdle(api, fd, idle);
         api.exclusive(fd, false);
     }
     if (guard != nullptr) {
@@ -129,11 +249,13 @@ void abandonOpen(SerialApi& api, KeyingGuard* guard, int fd, bool locked) {
 }  // namespace
 
 PosixSerialPorts::PosixSerialPorts(std::unique_ptr<SerialApi> api, fs::path root,
-                                   std::vector<fs::path> lockFolders, fs::path linkFolder)
+                                   std::vector<fs::path> lockFolders, fs::path linkFolder,
+                                   PttLines lines)
     : api_(std::move(api)),
       root_(std::move(root)),
       lockFolders_(std::move(lockFolders)),
-      linkFolder_(std::move(linkFolder)) {}
+      linkFolder_(std::move(linkFolder)),
+      lines_(lines) {}
 
 fs::path PosixSerialPorts::userLinkFolder() {
     const char* config = std::getenv("XDG_CONFIG_HOME");
@@ -175,12 +297,21 @@ std::vector<fs::path> PosixSerialPorts::ports() const {
 PortName PosixSerialPorts::parse(const std::string& name) const {
     PortName port;
     port.name = name;
+    std::error_code error;
+    if (!name.empty() && name.front() == '/') {
+        port.path = true;
+        fs::path device = fs::canonical(name, error);
+        if (!error) {
+            port.notSerial = notASerialPort(device);
+            port.device = std::move(device);
+        }
+        return port;
+    }
     // A COM number is exactly "COM" and one digit from 1 to 9: no blanks, no
     // other characters. Only a COM number has a link.
     if (name.size() == 4 && name.compare(0, 3, "COM") == 0 && name[3] >= '1' && name[3] <= '9') {
         port.number = static_cast<unsigned>(name[3] - '0');
     }
-    std::error_code error;
     if (port.number && !linkFolder_.empty()) {
         const fs::path link = linkFolder_ / ("com" + name.substr(3));
         if (fs::is_symlink(fs::symlink_status(link, error))) {
@@ -219,8 +350,17 @@ std::string PosixSerialPorts::describe(const PortName& port) {
         return port.name + " " + reachesNothing(port);
     }
     const fs::path& device = *port.device;
-    const std::string shown =
-        port.link.empty() ? "/dev/" + device.filename().string() : device.string() + through(port);
+    if (!port.notSerial.empty()) {
+        return port.name + (device != port.name ? " (" + device.string() + ")" : "") + " " +
+               port.notSerial;
+    }
+    std::string shown;
+    if (port.path) {
+        shown = device == port.name ? std::string("a serial port") : device.string();
+    } else {
+        shown = port.link.empty() ? "/dev/" + device.filename().string()
+                                  : device.string() + through(port);
+    }
     if (::access(device.c_str(), R_OK | W_OK) != 0 && errno == EACCES) {
         return port.name + " is " + shown +
                ", but you may not open it: add yourself to the \"dialout\" group "
@@ -313,7 +453,7 @@ SerialHandle PosixSerialPorts::open(const std::string& name) {
                 "opened " + name + " (" + held->device + "): the refusal before is over");
     }
     const SerialHandle handle = next_++;
-    watchPortForCrash(held->fd);
+    watchPortForCrash(held->fd, lines_.idleAction());
     open_.emplace(handle, std::move(*held));
     return handle;
 }
@@ -325,6 +465,10 @@ std::optional<PosixSerialPorts::Open> PosixSerialPorts::hold(const PortName& por
         return std::nullopt;
     }
     const fs::path& device = *port.device;
+    if (!port.notSerial.empty()) {
+        refusal = (device != port.name ? device.string() : "it") + " " + port.notSerial;
+        return std::nullopt;
+    }
     // Refused before the open, which would raise the lines of the holder's port.
     if (lockedByAnyone(device)) {
         refusal = device.string() + " is locked by another program";
@@ -346,7 +490,9 @@ std::optional<PosixSerialPorts::Open> PosixSerialPorts::openGuarded(const fs::pa
                                                                     std::string& refusal) {
     // The guard runs before the open, so that nothing slow lies between the
     // open raising the lines and the program lowering them.
-    std::unique_ptr<KeyingGuard> guard = KeyingGuard::start(*api_, lockFile.string(), lockLine());
+    const IdleAction idle = lines_.idleAction();
+    std::unique_ptr<KeyingGuard> guard =
+        KeyingGuard::start(*api_, lockFile.string(), lockLine(), idle);
     const int fd = guard ? api_->open(device.c_str()) : -1;
     if (!guard) {
         refusal = "its guard process could not start";
@@ -359,8 +505,14 @@ std::optional<PosixSerialPorts::Open> PosixSerialPorts::openGuarded(const fs::pa
                       ? device.string() + " is locked by another program"
                       : "could not lock " + device.string() + ": " + std::strerror(errno);
     }
-    if (!locked || !handToGuard(*api_, *guard, fd, device, refusal)) {
-        abandonOpen(*api_, guard.get(), fd, locked);
+    if (locked) {
+        // What the open raised comes down at once. A failure here is said by
+        // the program's first line call, which fails the same way.
+        applyIdle(*api_, fd, idle);
+    }
+    if (!locked || !hangUpAsChosen(*api_, fd, lines_, device, refusal) ||
+        !handToGuard(*api_, *guard, fd, device, refusal)) {
+        abandonOpen(*api_, guard.get(), fd, locked, idle);
         return std::nullopt;
     }
     Open port;
@@ -402,8 +554,9 @@ bool PosixSerialPorts::getCommState(SerialHandle port, Dcb& dcb) {
         logOnce(it->second, "could not read the lines of", error);
         return false;
     }
-    dcb.fDtrControl = (bits & TIOCM_DTR) != 0 ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
-    dcb.fRtsControl = (bits & TIOCM_RTS) != 0 ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
+    const int logical = lines_.logical(bits, it->second.logical);
+    dcb.fDtrControl = (logical & TIOCM_DTR) != 0 ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
+    dcb.fRtsControl = (logical & TIOCM_RTS) != 0 ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
     return true;
 }
 
@@ -422,11 +575,13 @@ bool PosixSerialPorts::setCommState(SerialHandle port, const Dcb& dcb) {
     const int fd = open.fd;
     // Handshake mode is realised as DTR asserted: this program never reads,
     // and the line must stay up for the whole transmission.
-    const bool dtr = dcb.fDtrControl != DTR_CONTROL_DISABLE;
-    const bool rts = dcb.fRtsControl != RTS_CONTROL_DISABLE;
-    const bool wasDown = (bits & (TIOCM_DTR | TIOCM_RTS)) == 0;
-    // A keyed span starts: the guard hears of it first, or no line goes up.
-    if (wasDown && (dtr || rts)) {
+    const int logical = (dcb.fDtrControl != DTR_CONTROL_DISABLE ? TIOCM_DTR : 0) |
+                        (dcb.fRtsControl != RTS_CONTROL_DISABLE ? TIOCM_RTS : 0);
+    const int chosen = lines_.chosen();
+    const bool wasUnkeyed = (lines_.logical(bits, open.logical) & chosen) == 0;
+    const bool keying = (logical & chosen) != 0;
+    // A keyed span starts: the guard hears of it first, or no line keys.
+    if (wasUnkeyed && keying) {
         if (!open.guard->key(open.limitMs)) {
             // The guard has gone (killed, or it died): a line raised now
             // would have no one to lower it.
@@ -436,6 +591,8 @@ bool PosixSerialPorts::setCommState(SerialHandle port, const Dcb& dcb) {
         }
         open.keyed = true;
     }
+    open.logical = logical;
+    const int wanted = lines_.physical(logical);
     bool ok = true;
     const auto setLine = [&](bool on, int line, const char* name) {
         if ((on ? api_->setLines(fd, line) : api_->clearLines(fd, line)) != 0) {
@@ -445,13 +602,12 @@ bool PosixSerialPorts::setCommState(SerialHandle port, const Dcb& dcb) {
             ok = false;
         }
     };
-    if (dtr != ((bits & TIOCM_DTR) != 0)) {
-        setLine(dtr, TIOCM_DTR, "DTR");
+    for (const int line : {TIOCM_DTR, TIOCM_RTS}) {
+        if ((wanted & line) != (bits & line)) {
+            setLine((wanted & line) != 0, line, line == TIOCM_DTR ? "DTR" : "RTS");
+        }
     }
-    if (rts != ((bits & TIOCM_RTS) != 0)) {
-        setLine(rts, TIOCM_RTS, "RTS");
-    }
-    if (!dtr && !rts && ok && open.keyed) {
+    if (!keying && ok && open.keyed) {
         open.guard->unkey();
         open.keyed = false;
     }
@@ -467,10 +623,9 @@ void PosixSerialPorts::close(SerialHandle port) {
     open_.erase(it);
     forgetPortForCrash(open.fd);
     // Unkeyed before it is let go.
-    if (api_->clearLines(open.fd, TIOCM_DTR | TIOCM_RTS) != 0) {
-        const int error = errno;
-        logOnce(open, "could not deassert DTR and RTS of", error);
-    }
+    applyIdle(*api_, open.fd, lines_.idleAction(), [&](const std::string& what, int error) {
+        logOnce(open, "could not " + what + " of", error);
+    });
     api_->exclusive(open.fd, false);  // fails on what is not a terminal: nothing to say
     open.guard->bye();                // gone, with its descriptor, before the port counts as free
     if (api_->close(open.fd) != 0) {
@@ -513,7 +668,8 @@ bool PosixSerialPorts::stillKeyed(SerialHandle port) {
     if (api_->getLines(open.fd, &bits) != 0) {
         return true;  // unknown: the line calls say so themselves
     }
-    return (bits & (TIOCM_DTR | TIOCM_RTS)) == (TIOCM_DTR | TIOCM_RTS);
+    const int chosen = lines_.chosen();
+    return (bits & chosen) == (lines_.keyed() & chosen);
 }
 
 void PosixSerialPorts::limitKeying(SerialHandle port, std::uint64_t ms) {

@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -29,6 +30,10 @@ public:
     virtual int setLines(int fd, int bits) { return ::ioctl(fd, TIOCMBIS, &bits); }
     virtual int clearLines(int fd, int bits) { return ::ioctl(fd, TIOCMBIC, &bits); }
     virtual int close(int fd) { return ::close(fd); }
+    virtual int getAttributes(int fd, termios* settings) { return ::tcgetattr(fd, settings); }
+    virtual int setAttributes(int fd, const termios& settings) {
+        return ::tcsetattr(fd, TCSANOW, &settings);
+    }
     // The keying guard's channel: message boundaries kept, and a peer that has
     // gone is an error to the sender rather than a SIGPIPE.
     virtual int socketPair(int fds[2]) {

@@ -48,8 +48,10 @@ class KeyedProgram {
 public:
     // `limitMs`: what the program gives limitKeying before it keys.
     // `coreBytes`: memory the program holds, dumped with a core when it crashes.
+    // `lines`: which lines key, and how.
     KeyedProgram(const std::string& root, const std::string& lockFolder,
-                 std::uint64_t limitMs = platform::NO_KEYING_LIMIT, std::size_t coreBytes = 0) {
+                 std::uint64_t limitMs = platform::NO_KEYING_LIMIT, std::size_t coreBytes = 0,
+                 platform::PttLines lines = {}) {
         int report[2];
         if (::pipe(report) != 0 || ::pipe(closing_) != 0) {
             return;
@@ -58,7 +60,7 @@ public:
         if (pid_ == 0) {
             ::close(report[0]);
             ::close(closing_[1]);
-            run(root, lockFolder, limitMs, coreBytes, report[1], closing_[0]);
+            run(root, lockFolder, limitMs, coreBytes, lines, report[1], closing_[0]);
         }
         ::close(report[1]);
         ::close(closing_[0]);
@@ -111,8 +113,8 @@ private:
         bool keyed;
     };
     [[noreturn]] static void run(const std::string& root, const std::string& lockFolder,
-                                 std::uint64_t limitMs, std::size_t coreBytes, int report,
-                                 int closing) {
+                                 std::uint64_t limitMs, std::size_t coreBytes,
+                                 platform::PttLines lines, int report, int closing) {
         using namespace platform;
         // Dies as the shipped program does, which catches none of these: a
         // sanitizer's handler would first write its report.
@@ -129,7 +131,7 @@ private:
             held.assign(coreBytes, 1);
         }
         PosixSerialPorts ports(std::make_unique<SerialApi>(), root,
-                               std::vector<std::filesystem::path>{lockFolder});
+                               std::vector<std::filesystem::path>{lockFolder}, {}, lines);
         const SerialHandle port = ports.open("COM1");
         Report done{};
         if (port != NO_PORT) {

@@ -6,7 +6,9 @@
 #include "backends/posix/keying_guard.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -17,6 +19,7 @@
 #include <map>
 #include <thread>
 
+#include "backends/posix/crash_unkey.h"
 #include "keyed_program.h"
 #include "serial_machine.h"
 
@@ -297,6 +300,127 @@ TEST(KeyingGuard, NoLineGoesUpOnceTheGuardHasGone) {
     EXPECT_FALSE(ports->setCommState(port, on)) << "and the program lives on: no SIGPIPE";
     EXPECT_EQ(calls.lines, 0) << "unguarded, the transmitter stays unkeyed";
     ports->close(port);
+}
+
+// Everything the peer of `fd` has been sent within `ms`, read until a
+// pause of that long.
+std::string receivedBy(int fd, int ms) {
+    std::string got;
+    pollfd ready{fd, POLLIN, 0};
+    char buffer[256];
+    while (::poll(&ready, 1, ms) == 1) {
+        const ssize_t size = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (size <= 0) {
+            break;
+        }
+        got.append(buffer, static_cast<std::size_t>(size));
+    }
+    return got;
+}
+
+// The guard of a keying method that unkeys by a message on its descriptor
+// (a rig's daemon over a socket: "T 0\n"): the message goes wherever the
+// lines would have been lowered, and nowhere else.
+TEST(KeyingGuardIdle, TheIdleMessageGoesOutWheneverTheGuardUnkeys) {
+    const std::string unkey = "T 0\n";
+    const struct {
+        const char* what;
+        std::vector<Step> steps;
+        int waitMs;
+        std::string whileAlive;  // sent before the program's end
+        std::string afterEnd;    // and after it
+    } cases[] = {
+        {"the program dies unkeyed", {}, 50, "", unkey},
+        {"keyed within its limit", {{GUARD_KEY, 60000}}, 100, "", unkey},
+        {"keyed past its limit", {{GUARD_KEY, 100}}, 400, unkey, unkey + unkey},
+        {"no ALIVE after the first",
+         {{GUARD_KEY, NO_KEYING_LIMIT}, {GUARD_ALIVE, 0}},
+         ALIVE_WAIT_MS + 300,
+         unkey,
+         unkey + unkey},
+        {"a message not of ours", {{0x1234, 1}}, 50, unkey, unkey + unkey},
+        {"a goodbye", {{GUARD_KEY, 60000}, {GUARD_UNKEY, 0}, {GUARD_BYE, 0}}, 50, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int rig[2];  // the guard's descriptor, and the rig's end of it
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, rig), 0);
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+        GuardDuty duty;
+        duty.port = rig[0];
+        duty.commands = ends[1];
+        duty.idle = IdleAction::message(unkey);
+        auto guard = std::async(std::launch::async, [&] { return runGuard(duty); });
+        for (const Step& step : c.steps) {
+            const GuardMessage message{step.command, 0, step.value};
+            ASSERT_EQ(::send(ends[0], &message, sizeof message, MSG_NOSIGNAL),
+                      static_cast<ssize_t>(sizeof message));
+        }
+        std::string got = receivedBy(rig[1], c.waitMs);
+        EXPECT_EQ(got, c.whileAlive);
+        ::close(ends[0]);
+        ASSERT_EQ(guard.wait_for(2s), std::future_status::ready);
+        got += receivedBy(rig[1], 50);
+        EXPECT_EQ(got, c.afterEnd);
+        ::close(ends[1]);
+        ::close(rig[1]);
+    }
+}
+
+// The same through the guard's own process: the action travels with the
+// fork, a binary HID report (zero bytes in it) whole.
+TEST(KeyingGuardIdle, AStartedGuardSendsItsIdleMessageWhenTheProgramHasGone) {
+    const std::string report("\x00\x00\x00\x00\x00", 5);
+    int device[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, device), 0);
+    SerialApi api;
+    std::unique_ptr<KeyingGuard> guard =
+        KeyingGuard::start(api, "", "", IdleAction::message(report));
+    ASSERT_NE(guard, nullptr);
+    const pid_t process = guard->process();
+    ASSERT_TRUE(guard->hand(device[0]));
+    ::close(device[0]);
+    ASSERT_TRUE(guard->key(60000));
+    EXPECT_EQ(receivedBy(device[1], 100), "") << "nothing while the program lives";
+    guard.reset();  // the program's end, without a goodbye
+    EXPECT_EQ(receivedBy(device[1], 500), report);
+    EXPECT_TRUE(endedWithin(process, 2000ms));
+    ::close(device[1]);
+    EXPECT_THROW(IdleAction::message(std::string(IdleAction::LONGEST_MESSAGE + 1, 'x')),
+                 std::length_error);
+}
+
+// A crash unkeys by the port's own action before the core is written, and
+// a peer that has gone does not end the crashing program with SIGPIPE
+// before its core.
+TEST(KeyingGuardIdle, ACrashSendsTheIdleMessageOfEachWatchedPort) {
+    for (const bool peerGone : {false, true}) {
+        SCOPED_TRACE(peerGone ? "the peer has gone" : "the peer listens");
+        int rig[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, rig), 0);
+        if (peerGone) {
+            ::shutdown(rig[1], SHUT_RD);
+        }
+        const pid_t program = ::fork();
+        if (program == 0) {
+            ::signal(SIGSEGV, SIG_DFL);  // as the shipped program has it
+            const rlimit none{0, 0};
+            ::setrlimit(RLIMIT_CORE, &none);
+            watchPortForCrash(rig[0], IdleAction::message("T 0\n"));
+            ::raise(SIGSEGV);
+            ::_exit(0);
+        }
+        ::close(rig[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(program, &status, 0), program);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), SIGSEGV) << "the crash's own signal ended it";
+        if (!peerGone) {
+            EXPECT_EQ(receivedBy(rig[1], 100), "T 0\n");
+        }
+        ::close(rig[1]);
+    }
 }
 
 }  // namespace

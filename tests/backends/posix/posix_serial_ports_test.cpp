@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
+#include <termios.h>
 
+#include <cstring>
 #include <functional>
+
+#include "devices/keying_port.h"
 
 #include "serial_machine.h"
 #include "support/captured_stderr.h"
@@ -42,7 +46,7 @@ public:
         return 0;
     }
 
-private:
+protected:
     std::map<int, int> lines_;
 };
 
@@ -451,6 +455,322 @@ TEST(SerialPortLinks, ALinkComNPinsComNAndOneThatLeadsNowhereRefusesAsAMissingPo
     program.sim.windows.answerBox();
     EXPECT_FALSE(std::filesystem::exists(machine.dir.path("lock/" + lockName)));
     EXPECT_EQ(program.serial->deviceFor("COM3"), std::nullopt);
+}
+
+// The lines as a port's driver would hold them, with the open raising both
+// as a real one does, and what the guard heard: one entry for each change.
+class LineTimeline final : public EmulatedModemLines {
+public:
+    int open(const char* path) override {
+        const int fd = SerialApi::open(path);
+        if (fd >= 0) {
+            lines_[fd] = TIOCM_DTR | TIOCM_RTS;
+            note(fd);
+        }
+        return fd;
+    }
+    int setLines(int fd, int bits) override {
+        EmulatedModemLines::setLines(fd, bits);
+        note(fd);
+        return 0;
+    }
+    int clearLines(int fd, int bits) override {
+        EmulatedModemLines::clearLines(fd, bits);
+        note(fd);
+        return 0;
+    }
+    ssize_t send(int fd, const void* data, std::size_t size) override {
+        GuardMessage message;
+        std::memcpy(&message, data, std::min(size, sizeof message));
+        for (const auto& [command, name] :
+             {std::pair{GUARD_KEY, "KEY"}, {GUARD_UNKEY, "UNKEY"}, {GUARD_BYE, "BYE"}}) {
+            if (message.command == command) {
+                events.emplace_back(name);
+            }
+        }
+        return SerialApi::send(fd, data, size);
+    }
+    // As the guard's idle action would leave them.
+    void cut(int fd, const IdleAction& idle) {
+        lines_[fd] = (lines_[fd] & ~idle.clearLines) | idle.setLines;
+    }
+    int linesOf(int fd) { return lines_[fd]; }
+    int lastFd() const { return lastFd_; }
+
+    // "DR": both asserted, "-R": RTS only, "--": neither.
+    std::vector<std::string> events;
+
+private:
+    void note(int fd) {
+        lastFd_ = fd;
+        const int bits = lines_[fd];
+        const std::string state = std::string((bits & TIOCM_DTR) != 0 ? "D" : "-") +
+                                  ((bits & TIOCM_RTS) != 0 ? "R" : "-");
+        if (state != last_) {
+            events.push_back(state);
+            last_ = state;
+        }
+    }
+    std::string last_;
+    int lastFd_ = -1;
+};
+
+PttLines linesFor(const char* option) {
+    const ParsedPttLines parsed = parsePttLines(option);
+    EXPECT_EQ(parsed.error, "") << option;
+    return parsed.lines;
+}
+
+// Each choice of lines, keyed and unkeyed as the program does it (DTR, then
+// RTS): what the transmitter's lines do from the open to the close, and when
+// the guard hears KEY and UNKEY (before the first line keys, after the last
+// one unkeys).
+TEST(SerialPortLines, EachChoiceOfLinesKeysAndRestsAsItIsWired) {
+    const struct {
+        const char* option;
+        std::vector<std::string> timeline;
+    } cases[] = {
+        // Opened (both up), idle at once, keyed, unkeyed, closed.
+        {"dtr,rts", {"DR", "--", "KEY", "D-", "DR", "-R", "--", "UNKEY", "BYE"}},
+        {"rts", {"DR", "--", "KEY", "-R", "--", "UNKEY", "BYE"}},
+        {"dtr", {"DR", "--", "KEY", "D-", "--", "UNKEY", "BYE"}},
+        {"-rts", {"DR", "-R", "KEY", "--", "-R", "UNKEY", "BYE"}},
+        {"dtr,-rts", {"DR", "-R", "KEY", "DR", "D-", "--", "-R", "UNKEY", "BYE"}},
+        {"-dtr,-rts", {"DR", "KEY", "-R", "--", "D-", "DR", "UNKEY", "BYE"}},
+        {"rts,-dtr", {"DR", "D-", "KEY", "--", "-R", "DR", "D-", "UNKEY", "BYE"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        FakeMachine machine;
+        machine.terminal("ttyUSB0");
+        auto api = std::make_unique<LineTimeline>();
+        LineTimeline& lines = *api;
+        const PttLines chosen = linesFor(c.option);
+        PosixSerialPorts ports(std::move(api), machine.root(),
+                               std::vector<std::filesystem::path>{machine.lockFolder()}, {},
+                               chosen);
+        const SerialHandle port = ports.open("COM1");
+        ASSERT_NE(port, NO_PORT);
+        const int fd = lines.lastFd();
+        ASSERT_TRUE(setKeyingLines(ports, port, KeyingLines::Off, 60000)) << "as Set comport does";
+        ASSERT_TRUE(setKeyingLines(ports, port, KeyingLines::On, 60000));
+        Dcb seen;
+        ASSERT_TRUE(ports.getCommState(port, seen));
+        EXPECT_EQ(seen.fDtrControl, DTR_CONTROL_ENABLE) << "the program sees what it set";
+        EXPECT_EQ(seen.fRtsControl, RTS_CONTROL_ENABLE);
+        EXPECT_TRUE(ports.stillKeyed(port));
+        ASSERT_TRUE(setKeyingLines(ports, port, KeyingLines::Off, 60000));
+        ASSERT_TRUE(ports.getCommState(port, seen));
+        EXPECT_EQ(seen.fDtrControl, DTR_CONTROL_DISABLE);
+        EXPECT_EQ(seen.fRtsControl, RTS_CONTROL_DISABLE);
+        ports.close(port);
+        EXPECT_EQ(lines.events, c.timeline);
+        EXPECT_EQ(lines.linesOf(fd), chosen.idle());
+
+        // The guard's cut while keyed: the program hears of it.
+        const SerialHandle again = ports.open("COM1");
+        ASSERT_NE(again, NO_PORT);
+        ASSERT_TRUE(setKeyingLines(ports, again, KeyingLines::On, 60000));
+        ASSERT_TRUE(ports.stillKeyed(again));
+        lines.cut(lines.lastFd(), chosen.idleAction());
+        EXPECT_FALSE(ports.stillKeyed(again)) << "the lines no longer key";
+        ports.close(again);
+    }
+}
+
+// Settings a test can make fail.
+class FailingSettings final : public EmulatedModemLines {
+public:
+    int getAttributes(int fd, termios* settings) override {
+        return readError != 0 ? fail(readError) : SerialApi::getAttributes(fd, settings);
+    }
+    int setAttributes(int fd, const termios& settings) override {
+        return writeError != 0 ? fail(writeError) : SerialApi::setAttributes(fd, settings);
+    }
+    int readError = 0;
+    int writeError = 0;
+
+private:
+    static int fail(int error) {
+        errno = error;
+        return -1;
+    }
+};
+
+// HUPCL, set, makes the kernel lower both lines at the port's last close,
+// even when the program and its guard die together; an inverted line must
+// stay asserted then. Nothing else of the port's settings changes.
+TEST(SerialPortLines, HangUpAtTheLastCloseIsSetUnlessALineIsInverted) {
+    for (const char* option : {"dtr,rts", "rts", "-rts", "dtr,-rts"}) {
+        for (const bool before : {false, true}) {
+            SCOPED_TRACE(std::string(option) + (before ? ", HUPCL set before" : ", HUPCL clear"));
+            FakeMachine machine;
+            quarn::testing::PseudoTerminal terminal;
+            ASSERT_FALSE(terminal.slave().empty());
+            termios original{};
+            ASSERT_EQ(::tcgetattr(terminal.master(), &original), 0);
+            original.c_cflag = before ? (original.c_cflag | HUPCL) : (original.c_cflag & ~HUPCL);
+            ASSERT_EQ(::tcsetattr(terminal.master(), TCSANOW, &original), 0);
+            ASSERT_EQ(::tcgetattr(terminal.master(), &original), 0);
+            const PttLines chosen = linesFor(option);
+            PosixSerialPorts ports(std::make_unique<EmulatedModemLines>(), machine.root(),
+                                   std::vector<std::filesystem::path>{machine.lockFolder()}, {},
+                                   chosen);
+            const SerialHandle port = ports.open(terminal.slave());
+            ASSERT_NE(port, NO_PORT);
+            termios now{};
+            ASSERT_EQ(::tcgetattr(terminal.master(), &now), 0);
+            EXPECT_EQ((now.c_cflag & HUPCL) != 0, !chosen.anyInverted());
+            // Nothing else changed.
+            EXPECT_EQ(now.c_cflag & ~HUPCL, original.c_cflag & ~HUPCL);
+            EXPECT_EQ(now.c_iflag, original.c_iflag);
+            EXPECT_EQ(now.c_oflag, original.c_oflag);
+            EXPECT_EQ(now.c_lflag, original.c_lflag);
+            EXPECT_EQ(std::memcmp(now.c_cc, original.c_cc, sizeof now.c_cc), 0);
+            EXPECT_EQ(::cfgetospeed(&now), ::cfgetospeed(&original));
+            ports.close(port);
+        }
+    }
+    // Where HUPCL cannot be cleared, an inverted line would key at the last
+    // close: that port is refused. Set or not, the other choices are as before.
+    const struct {
+        const char* option;
+        int readError, writeError;
+        const char* refusal;  // nullptr: it opens
+    } cases[] = {
+        {"dtr,rts", EIO, 0, nullptr},
+        {"dtr,rts", 0, EIO, nullptr},
+        {"-rts", EIO, 0, "could not read the settings of DEVICE: Input/output error"},
+        {"-rts", 0, EIO,
+         "could not clear HUPCL of DEVICE (its last close would deassert the inverted line, "
+         "keying): Input/output error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.option) + (c.readError != 0 ? ", unreadable" : ", unwritable"));
+        FakeMachine machine;
+        quarn::testing::PseudoTerminal terminal;
+        termios original{};
+        ASSERT_EQ(::tcgetattr(terminal.master(), &original), 0);
+        original.c_cflag |= HUPCL;  // as Linux starts a port
+        ASSERT_EQ(::tcsetattr(terminal.master(), TCSANOW, &original), 0);
+        auto api = std::make_unique<FailingSettings>();
+        api->readError = c.readError;
+        api->writeError = c.writeError;
+        PosixSerialPorts ports(std::move(api), machine.root(),
+                               std::vector<std::filesystem::path>{machine.lockFolder()}, {},
+                               linesFor(c.option));
+        quarn::testing::CapturedStderr log;
+        const SerialHandle port = ports.open(terminal.slave());
+        const std::string device = std::filesystem::canonical(terminal.slave()).string();
+        if (c.refusal == nullptr) {
+            EXPECT_NE(port, NO_PORT);
+            EXPECT_EQ(log.text(), "");
+        } else {
+            EXPECT_EQ(port, NO_PORT);
+            std::string refusal = c.refusal;
+            refusal.replace(refusal.find("DEVICE"), 6, device);
+            EXPECT_EQ(quarn::testing::withoutLogTimes(log.text()),
+                      "quarn-sender: could not open " + terminal.slave() + ": " + refusal + "\n");
+            EXPECT_FALSE(PosixSerialPorts::lockedByAnyone(device)) << "nothing left holding it";
+        }
+        ports.close(port);
+    }
+}
+
+// A device's path for a port: links followed, the port held and locked by
+// the device it reaches, and anything but a serial port's terminal refused
+// before it is opened (an open raises a port's lines; of other devices, an
+// open may act).
+TEST(SerialPortPaths, APathReachesItsDeviceAndAnythingElseIsRefusedUnopened) {
+    FakeMachine machine;
+    quarn::testing::PseudoTerminal adapter;
+    ASSERT_FALSE(adapter.slave().empty());
+    const std::string device = std::filesystem::canonical(adapter.slave()).string();
+    const std::string byId = machine.dir.path("dev/serial/by-id/usb-FTDI_FT232R_A10K-if00-port0");
+    std::filesystem::create_directories(std::filesystem::path(byId).parent_path());
+    std::filesystem::create_symlink(adapter.slave(), byId);
+    const std::string gone = machine.dir.path("dev/serial/by-id/usb-gone");
+    std::filesystem::create_symlink(machine.dir.path("dev/ttyUSB9"), gone);
+    const std::string file = machine.dir.path("id.wav");
+    std::ofstream(file) << "RIFF";
+    const std::string folder = machine.dir.path("dev");
+    const std::string nullLink = machine.dir.path("null-link");
+    std::filesystem::create_symlink("/dev/null", nullLink);
+    const struct {
+        std::string name;
+        std::string described;
+        std::string refusal;  // empty: it opens
+    } cases[] = {
+        {device, device + " is a serial port", ""},
+        {byId, byId + " is " + device, ""},
+        {gone, gone + " does not exist", "it does not exist"},
+        {machine.dir.path("dev/ttyUSB7"), machine.dir.path("dev/ttyUSB7") + " does not exist",
+         "it does not exist"},
+        {file, file + " is an ordinary file, not a serial port",
+         "it is an ordinary file, not a serial port"},
+        {folder, folder + " is a folder, not a serial port", "it is a folder, not a serial port"},
+        {"/dev/null", "/dev/null is a device but not a terminal, so not a serial port",
+         "it is a device but not a terminal, so not a serial port"},
+        {nullLink, nullLink + " (/dev/null) is a device but not a terminal, so not a serial port",
+         "/dev/null is a device but not a terminal, so not a serial port"},
+        {"/dev/tty", "/dev/tty is a terminal of the kind system:/dev/tty, not a serial port",
+         "it is a terminal of the kind system:/dev/tty, not a serial port"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int opens = 0;
+        auto ports = portsOf(machine, std::make_unique<CountingOpens>(opens));
+        EXPECT_EQ(ports->describe(c.name), c.described);
+        quarn::testing::CapturedStderr log;
+        const SerialHandle port = ports->open(c.name);
+        if (c.refusal.empty()) {
+            ASSERT_NE(port, NO_PORT);
+            EXPECT_EQ(log.text(), "");
+            EXPECT_EQ(ports->fileType(port), FileType::Char);
+            EXPECT_TRUE(std::filesystem::exists(
+                machine.lockFile(std::filesystem::path(device).filename().string())))
+                << "the lock file is named for the device";
+            EXPECT_TRUE(PosixSerialPorts::lockedByAnyone(device));
+            ports->close(port);
+        } else {
+            EXPECT_EQ(port, NO_PORT);
+            EXPECT_EQ(opens, 0) << "never opened";
+            EXPECT_EQ(quarn::testing::withoutLogTimes(log.text()),
+                      "quarn-sender: could not open " + c.name + ": " + c.refusal + "\n");
+        }
+    }
+    // Held by another program, by way of the device: refused through the link.
+    quarn::testing::OtherProcess picocom([&] {
+        const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    });
+    ASSERT_TRUE(picocom.holds());
+    int opens = 0;
+    auto ports = portsOf(machine, std::make_unique<CountingOpens>(opens));
+    quarn::testing::CapturedStderr log;
+    EXPECT_EQ(ports->open(byId), NO_PORT);
+    EXPECT_EQ(opens, 0);
+    EXPECT_EQ(
+        quarn::testing::withoutLogTimes(log.text()),
+        "quarn-sender: could not open " + byId + ": " + device + " is locked by another program\n");
+}
+
+// "Set comport" with a path typed into the port box.
+TEST(SetComport, APathInThePortBoxOpensThatDevice) {
+    FakeMachine machine;
+    quarn::testing::PseudoTerminal adapter;
+    const std::string byId = machine.dir.path("by-id-adapter");
+    std::filesystem::create_symlink(adapter.slave(), byId);
+    ProgramWithPorts program(portsOf(machine));
+    program.start();
+    program.setPort(byId);
+    EXPECT_THAT(program.sim.windows.openBoxes(), IsEmpty());
+    EXPECT_TRUE(PosixSerialPorts::lockedByAnyone(adapter.slave()));
+    program.setPort(machine.dir.path("nothing-here"));
+    ASSERT_EQ(program.sim.windows.openBoxes().size(), 1u);
+    EXPECT_EQ(program.sim.windows.openBoxes().front().text, REFUSAL);
+    program.sim.windows.answerBox();
+    EXPECT_FALSE(PosixSerialPorts::lockedByAnyone(adapter.slave()));
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 #include <memory>
 #include <vector>
 
+#include "backends/posix/posix_serial_ports.h"
 #include "dialog/control_ids.h"
 #include "program/program.h"
-#include "backends/posix/posix_serial_ports.h"
 #include "support/sim_platform.h"
 #include "support/temp_dir.h"
 
@@ -38,6 +38,9 @@ public:
     PseudoTerminal(const PseudoTerminal&) = delete;
     PseudoTerminal& operator=(const PseudoTerminal&) = delete;
     const std::string& slave() const { return slave_; }
+    // The settings of the master are the slave's: read and set through it,
+    // the slave is never opened a second time.
+    int master() const { return master_; }
 
 private:
     int master_ = -1;

@@ -2,6 +2,7 @@
 // a descriptor of the test's own. Skipped, with the reason, where the machine
 // has none.
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "devices/keying_port.h"
 #include "keyed_program.h"
 #include "proc_lines.h"
 #include "serial_machine.h"
@@ -26,6 +28,82 @@ using quarn::testing::TempDir;
 using quarn::testing::waitForLines;
 
 constexpr const char* UART = "/dev/ttyS0";
+constexpr const char* UART_LOCK = "/tmp/quarn-uart.lock";
+
+// The UART is one device for every build's tests and the end-to-end
+// scripts: each holds UART_LOCK with flock for the whole of its use. Under
+// `flock /tmp/quarn-uart.lock ctest ...` the lock's descriptor is inherited,
+// already holding it (a lock of the same open file).
+class UartLock {
+public:
+    UartLock() = default;
+    ~UartLock() {
+        if (own_ && fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    UartLock(const UartLock&) = delete;
+    UartLock& operator=(const UartLock&) = delete;
+
+    // Empty once held; otherwise why it is not.
+    std::string take(std::chrono::seconds patience) {
+        fd_ = inherited();
+        own_ = fd_ < 0;
+        if (own_) {
+            fd_ = ::open(UART_LOCK, O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+        }
+        if (fd_ < 0) {
+            return std::string("cannot open ") + UART_LOCK + ": " + std::strerror(errno);
+        }
+        const auto end = std::chrono::steady_clock::now() + patience;
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK) {
+                return std::string("cannot lock ") + UART_LOCK + ": " + std::strerror(errno);
+            }
+            if (std::chrono::steady_clock::now() > end) {
+                return std::string("the UART is busy: another test has held ") + UART_LOCK +
+                       " for " + std::to_string(patience.count()) + " s";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        // Somebody who does not take the lock.
+        for (const std::filesystem::path& process : entries("/proc")) {
+            for (const std::filesystem::path& fd : entries(process / "fd")) {
+                std::error_code error;
+                if (std::filesystem::read_symlink(fd, error) == UART) {
+                    return std::string("the UART is busy: process ") + process.filename().string() +
+                           " holds " + UART;
+                }
+            }
+        }
+        return {};
+    }
+
+private:
+    // A folder's entries; what goes while it is read is left out.
+    static std::vector<std::filesystem::path> entries(const std::filesystem::path& folder) {
+        std::vector<std::filesystem::path> found;
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(folder, error);
+             !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+            found.push_back(it->path());
+        }
+        return found;
+    }
+    static int inherited() {
+        for (const std::filesystem::path& fd : entries("/proc/self/fd")) {
+            std::error_code error;
+            if (std::filesystem::read_symlink(fd, error) == UART_LOCK) {
+                return std::stoi(fd.filename().string());
+            }
+        }
+        return -1;
+    }
+    int fd_ = -1;
+    bool own_ = false;
+};
+
+constexpr std::chrono::seconds LOCK_PATIENCE{40};
 
 class Uart : public ::testing::Test {
 protected:
@@ -34,6 +112,9 @@ protected:
         int kind = 0;
         if (!(type >> kind) || kind == 0) {
             GTEST_SKIP() << "this machine has no UART at " << UART;
+        }
+        if (const std::string busy = lock_.take(LOCK_PATIENCE); !busy.empty()) {
+            GTEST_SKIP() << busy;
         }
         // Opened first and kept open: every open of a terminal raises its
         // lines, so the observer must not open it after the program has set them.
@@ -68,6 +149,7 @@ protected:
         program_->sim.windows.click(IDC_START);
     }
 
+    UartLock lock_;  // first made, last let go
     TempDir locks_;
     int observer_ = -1;
     std::unique_ptr<ProgramWithPorts> program_;
@@ -132,6 +214,9 @@ protected:
         if (::access(UART, R_OK | W_OK) != 0) {
             GTEST_SKIP() << "cannot open " << UART << ": " << std::strerror(errno);
         }
+        if (const std::string busy = lock_.take(LOCK_PATIENCE); !busy.empty()) {
+            GTEST_SKIP() << busy;
+        }
         if (!procLines().known) {
             GTEST_SKIP() << "the kernel does not list " << UART << " in /proc/tty/driver/serial";
         }
@@ -150,6 +235,7 @@ protected:
     }
     std::string lockFile() const { return locks_.path("LCK..ttyS0"); }
 
+    UartLock lock_;
     TempDir locks_;
 };
 
@@ -310,6 +396,177 @@ TEST_F(UartGuard, APortAnotherProgramHoldsKeepsItsLinesAtSetComport) {
     sampler.join();
     EXPECT_EQ(opens, 0);
     EXPECT_EQ(raised, 0) << "of " << samples << " samples";
+}
+
+// Whether the kernel writes its console to ttyS0: it then never lowers the
+// port's lines at its last close, HUPCL or not (tty_port_shutdown leaves a
+// console's port alone).
+bool uartIsConsole() {
+    std::ifstream consoles("/proc/consoles");
+    std::string name;
+    std::string rest;
+    while (consoles >> name && std::getline(consoles, rest)) {
+        if (name == "ttyS0") {
+            return true;
+        }
+    }
+    return false;
+}
+
+PttLines linesFor(const char* option) {
+    const ParsedPttLines parsed = parsePttLines(option);
+    EXPECT_EQ(parsed.error, "") << option;
+    return parsed.lines;
+}
+
+// The physical lines as the table writes them.
+struct Pattern {
+    bool dtr;
+    bool rts;
+    bool operator==(const Pattern&) const = default;
+    bool matches(const ProcLines& lines) const {
+        return lines.known && lines.dtr == dtr && lines.rts == rts;
+    }
+    static Pattern of(int bits) { return {(bits & TIOCM_DTR) != 0, (bits & TIOCM_RTS) != 0}; }
+    static Pattern of(const ProcLines& lines) { return {lines.dtr, lines.rts}; }
+};
+std::string text(Pattern p) {
+    return std::string(p.dtr ? "DTR" : "---") + " " + (p.rts ? "RTS" : "---");
+}
+
+// Killed in one instant while keyed, the program and its guard leave the
+// port to the kernel: with HUPCL (set when no line is inverted) it lowers
+// both lines at the last close.
+TEST_F(UartGuard, TheProgramKilledTogetherWithItsGuardWhileKeyedLeavesTheLinesDown) {
+    if (uartIsConsole()) {
+        GTEST_SKIP() << UART << " is the kernel's console (/proc/consoles): the kernel keeps a"
+                     << " console's lines as they are at its last close, HUPCL or not";
+    }
+    for (const char* option : {"dtr,rts", "rts", "dtr"}) {
+        SCOPED_TRACE(option);
+        const PttLines lines = linesFor(option);
+        KeyedProgram program("/", locks_.root(), 60000, 0, lines);
+        ASSERT_GT(program.guard(), 0);
+        const Pattern keyed = Pattern::of(lines.keyed());
+        ASSERT_GE(waitForLines([&](ProcLines l) { return keyed.matches(l); }, 1000000), 0);
+        // The guard first: with a SIGKILL pending it runs no more of its code,
+        // and the program, waiting on its pipe, does not notice.
+        ::kill(program.guard(), SIGKILL);
+        program.kill(SIGKILL);
+        const std::int64_t downUs = waitForLines([](ProcLines l) { return l.bothDown(); }, 2000000);
+        std::printf("%s, program and guard killed together: DTR and RTS down %.3f ms after\n",
+                    option, static_cast<double>(downUs) / 1000);
+        ASSERT_GE(downUs, 0) << "still keyed 2 s after both were killed";
+        EXPECT_LE(downUs, 100000);
+    }
+}
+
+// For each choice of lines, DTR and RTS as the transmitter sees them: idle
+// (the port open, not keyed), keyed, after the program closes the port
+// while keyed, after the guard's take-over from a program killed while
+// keyed, after a crash while keyed (the crash handler, before the core is
+// written), and after the keyed-time limit of a stopped program.
+TEST_F(UartGuard, EachChoiceOfLinesAsTheTransmitterSeesIt) {
+    constexpr Pattern NONE{false, false};
+    constexpr Pattern DTR{true, false};
+    constexpr Pattern RTS{false, true};
+    const struct {
+        const char* option;
+        Pattern idle, keyed, closed, killed, crashed, limit;
+    } table[] = {
+        {"dtr,rts", NONE, {true, true}, NONE, NONE, NONE, NONE},
+        {"rts", NONE, RTS, NONE, NONE, NONE, NONE},
+        {"dtr", NONE, DTR, NONE, NONE, NONE, NONE},
+        {"-rts", RTS, NONE, RTS, RTS, RTS, RTS},
+        {"dtr,-rts", RTS, DTR, RTS, RTS, RTS, RTS},
+    };
+    constexpr std::int64_t LIMIT_MS = 300;
+    std::string printed;
+    const auto cells = [&printed](const std::string& first, const std::vector<std::string>& rest) {
+        char cell[32];
+        std::snprintf(cell, sizeof cell, "%-10s", first.c_str());
+        printed += cell;
+        for (const std::string& text : rest) {
+            std::snprintf(cell, sizeof cell, "  %-7s", text.c_str());
+            printed += cell;
+        }
+        printed += "\n";
+    };
+    cells("ptt lines", {"idle", "keyed", "closed", "killed", "crashed", "limit"});
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.option);
+        const PttLines lines = linesFor(row.option);
+        ASSERT_EQ(Pattern::of(lines.idle()), row.idle);
+        ASSERT_EQ(Pattern::of(lines.keyed()), row.keyed);
+        const auto reaches = [](Pattern want, std::int64_t limitUs) {
+            return waitForLines([&](ProcLines l) { return want.matches(l); }, limitUs) >= 0;
+        };
+        std::vector<Pattern> seen;
+
+        // The program's own run: Set comport, a transmission, the close.
+        {
+            PosixSerialPorts ports(std::make_unique<SerialApi>(), "/",
+                                   std::vector<std::filesystem::path>{locks_.root()}, {}, lines);
+            SerialHandle port = NO_PORT;
+            ASSERT_TRUE(openPort(ports, port, "1"));
+            ASSERT_TRUE(setKeyingLines(ports, port, KeyingLines::Off, 60000));
+            seen.push_back(Pattern::of(procLines()));
+            ASSERT_TRUE(setKeyingLines(ports, port, KeyingLines::On, 60000));
+            seen.push_back(Pattern::of(procLines()));
+            EXPECT_TRUE(ports.stillKeyed(port));
+            closePort(ports, port);
+            seen.push_back(Pattern::of(procLines()));
+        }
+        // Killed while keyed: the guard's take-over.
+        {
+            auto program = std::make_unique<KeyedProgram>("/", locks_.root(), 60000, 0, lines);
+            ASSERT_TRUE(program->keyed());
+            ASSERT_TRUE(reaches(row.keyed, 1000000));
+            program->kill(SIGKILL);
+            EXPECT_TRUE(reaches(row.killed, DEATH_TO_UNKEYED_US));
+            seen.push_back(Pattern::of(procLines()));
+        }
+        // Crashed while keyed, with a core to write: the crash handler acts
+        // while the kernel still writes it, before the guard could.
+        {
+            auto program = std::make_unique<KeyedProgram>("/", locks_.root(), 60000,
+                                                          std::size_t{128} << 20, lines);
+            ASSERT_TRUE(program->keyed());
+            ASSERT_TRUE(reaches(row.keyed, 1000000));
+            program->signal(SIGSEGV);
+            EXPECT_TRUE(reaches(row.crashed, DEATH_TO_UNKEYED_US));
+            EXPECT_FALSE(quarn::testing::ended(program->pid())) << "not by the crash handler";
+            seen.push_back(Pattern::of(procLines()));
+            program->reap();
+            std::error_code ignored;
+            std::filesystem::remove(locks_.path("core"), ignored);
+        }
+        // Stopped while keyed: the guard ends the span at its limit.
+        {
+            auto program = std::make_unique<KeyedProgram>("/", locks_.root(), LIMIT_MS, 0, lines);
+            ASSERT_TRUE(program->keyed());
+            ASSERT_TRUE(reaches(row.keyed, 1000000));
+            program->signal(SIGSTOP);
+            EXPECT_FALSE(reaches(row.limit, (LIMIT_MS - 50) * 1000)) << "before the limit";
+            EXPECT_TRUE(reaches(row.limit, 150000)) << "at the limit";
+            seen.push_back(Pattern::of(procLines()));
+            program->kill(SIGKILL);
+        }
+        const std::vector<Pattern> expected = {row.idle,   row.keyed,   row.closed,
+                                               row.killed, row.crashed, row.limit};
+        EXPECT_EQ(seen, expected);
+        std::vector<std::string> measured;
+        for (const Pattern p : seen) {
+            measured.push_back(text(p));
+        }
+        cells(row.option, measured);
+    }
+    std::printf("DTR and RTS of %s as measured (--- deasserted):\n%s", UART, printed.c_str());
+    // Left as the other tests expect to find it: both down.
+    PosixSerialPorts ports(std::make_unique<SerialApi>(), "/",
+                           std::vector<std::filesystem::path>{locks_.root()});
+    ports.close(ports.open("COM1"));
+    EXPECT_TRUE(procLines().bothDown());
 }
 
 }  // namespace
