@@ -17,12 +17,14 @@
 #include "backends/posix/journal_stream.h"
 #include "backends/posix/posix_files.h"
 #include "backends/posix/posix_serial_ports.h"
+#include "backends/posix/ptt_lines.h"
 #include "backends/posix/service_notifier.h"
 #include "backends/pulse/pulse_wave_output.h"
 #include "backends/qt/qt_file_chooser.h"
 #include "backends/qt/qt_start.h"
 #include "backends/qt/qt_window_system.h"
 #include "backends/qt/signal_watcher.h"
+#include "devices/keying_port.h"
 #include "dialog/control_ids.h"
 #include "platform/log.h"
 #include "program/command_line.h"
@@ -62,6 +64,9 @@ std::optional<int> endsBeforeStart(const quarn::ParsedCommandLine& parsed) {
         return badUsage(parsed.error);
     }
     const quarn::CommandLine& options = parsed.options;
+    if (options.pttLines && !parsePttLines(*options.pttLines).error.empty()) {
+        return badUsage(parsePttLines(*options.pttLines).error);
+    }
     if (options.help) {
         std::fputs(quarn::usageText().c_str(), stdout);
         return 0;
@@ -129,10 +134,12 @@ void feedWatchdog(QTimer& timer, ServiceNotifier& serviceManager) {
 // Qt deletes, goes last, before the application.
 struct BackEnds {
     BackEnds(quarn::StationLog& log, const quarn::CommandLine& options, SoundBackEnd sound)
-        // COMn pinned by the user's links comN, else in the machine's fixed order.
+        // COMn pinned by the user's links comN, else in the machine's fixed
+        // order; the lines that key as --ptt-lines names them.
         : serial(std::make_unique<SerialApi>(), "/",
                  std::vector<std::filesystem::path>{"/run/lock", "/var/lock"},
-                 PosixSerialPorts::userLinkFolder()),
+                 PosixSerialPorts::userLinkFolder(),
+                 options.pttLines ? parsePttLines(*options.pttLines).lines : PttLines{}),
           chooser(windows),
           waveOutput(makeWaveOutput(sound, options)),
           // A termination signal ends the program as the close box does: the
@@ -149,9 +156,9 @@ struct BackEnds {
               }
               windows.endOnRequest();
           }) {
-        // The port box tells which device the typed number reaches.
-        windows.describeTextBox(quarn::IDC_PORT, [this](const std::string& text) {
-            return serial.describe("COM" + text);
+        // The port box tells which device the typed number (or path) reaches.
+        windows.describeTextBox(quarn::IDC_PORT, [this, &options](const std::string& text) {
+            return serial.describe(quarn::portNameFor(text, text == options.keyingPort()));
         });
         quarn::giveScreenReaderNames(windows);
         // Every box goes to the log as well; with no window, no one answers it.

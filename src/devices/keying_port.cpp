@@ -1,5 +1,7 @@
 #include "devices/keying_port.h"
 
+#include <string_view>
+
 namespace quarn {
 
 using namespace platform;
@@ -10,13 +12,18 @@ constexpr std::size_t LONGEST_NAME = 255;
 
 }  // namespace
 
-std::string portNameFor(const std::string& portText) {
-    return !portText.empty() && portText.front() == '/' ? portText : "COM" + portText;
+std::string portNameFor(const std::string& portText, bool ownNames) {
+    const auto startsWith = [&](std::string_view start) {
+        return portText.compare(0, start.size(), start) == 0;
+    };
+    const bool ownName =
+        ownNames && (startsWith("/") || startsWith("rigctld") || startsWith("cm108"));
+    return ownName ? portText : "COM" + portText;
 }
 
-bool openPort(SerialPorts& serial, SerialHandle& port, const std::string& portText) {
+bool openPort(SerialPorts& serial, SerialHandle& port, const std::string& portText, bool ownNames) {
     // The name as typed: not trimmed, not upper-cased, not required to be a number.
-    const std::string whole = portNameFor(portText);
+    const std::string whole = portNameFor(portText, ownNames);
     // A COM name is cut to its first characters; a path cut short could reach
     // another device, so a longer one reaches none.
     if (whole.size() > LONGEST_NAME && whole.front() == '/') {

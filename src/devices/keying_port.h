@@ -15,14 +15,17 @@ namespace quarn {
 
 enum class KeyingLines { Off, On };
 
-// The port's name for a port text: "COM" + `portText`, or the text itself
-// when it is a device's path (it starts with "/": "/dev/ttyUSB0",
-// "/dev/serial/by-id/usb-..."). The name the open and the log use.
-std::string portNameFor(const std::string& portText);
+// The port's name for a port text: "COM" + `portText`. With `ownNames` (the
+// command line gave this text), a text that is a device's path (it starts
+// with "/": "/dev/ttyUSB0", "/dev/serial/by-id/usb-...") or names another
+// keying method ("rigctld", "rigctld:HOST:PORT", "cm108", "cm108:...") is
+// the name itself: the window's box keeps its COM numbers. The name the
+// open and the log use.
+std::string portNameFor(const std::string& portText, bool ownNames = false);
 // Opens the port named for `portText` into `port`; false (and `port`
 // unchanged) when no keying port of that name can be had.
 bool openPort(platform::SerialPorts& serial, platform::SerialHandle& port,
-              const std::string& portText);
+              const std::string& portText, bool ownNames = false);
 // Both lines, DTR first. Keying hands `keyedLimitMs` to the port's guard
 // before a line goes up. A port that is not open is left alone. False when
 // a line could not be read or set: the transmitter is then not keyed as

@@ -17,7 +17,10 @@ std::int32_t onSetPort(Sender& sender, platform::WindowHandle window) {
     // A device whose modem lines cannot be read and set (a FIFO, /dev/null,
     // a pseudo-terminal) opens, but could never key: refused as well, with
     // the serial service's own words in the log.
-    if (!openPort(serial, keying.port, keying.portText) ||
+    // A path or another keying method's name only as the command line gave it.
+    const bool ownNames =
+        !keying.requiredPortText.empty() && keying.portText == keying.requiredPortText;
+    if (!openPort(serial, keying.port, keying.portText, ownNames) ||
         !setKeyingLines(serial, keying.port, KeyingLines::Off, keying.keyedLimitMs)) {
         closePort(serial, keying.port);
         showMessage(sender, "Comport not yet selected or already open by another application",
@@ -49,9 +52,9 @@ bool portReadyToKey(Sender& sender) {
         return true;
     }
     platform::SerialPorts& serial = sender.platform.serial;
-    const std::string name = "COM" + keying.requiredPortText;
+    const std::string name = portNameFor(keying.requiredPortText, true);
     if (keying.port == platform::NO_PORT &&
-        openPort(serial, keying.port, keying.requiredPortText)) {
+        openPort(serial, keying.port, keying.requiredPortText, true)) {
         keying.portText = keying.requiredPortText;
         if (!setKeyingLines(serial, keying.port, KeyingLines::Off, keying.keyedLimitMs)) {
             closePort(serial, keying.port);  // it could not key

@@ -28,8 +28,8 @@ enum class FileType { Disk, Char, Pipe, Unknown };
 class SerialPorts {
 public:
     virtual ~SerialPorts() = default;
-    // The port held exclusively; NO_PORT when no device of that name can be
-    // opened or another program holds it. No setting is changed by the open.
+    // The port held exclusively, unkeyed; NO_PORT when no device of that
+    // name can be opened or another program holds it.
     virtual SerialHandle open(const std::string& name) = 0;
     // Disk when the name reached an ordinary file rather than a device.
     virtual FileType fileType(SerialHandle port) = 0;

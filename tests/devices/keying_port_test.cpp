@@ -51,13 +51,25 @@ TEST(KeyingPortName, ANumberIsAComNameAndAPathIsItself) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(portNameFor(c.text), c.name);
+        EXPECT_EQ(portNameFor(c.text, true), c.name);
         NamesAsked serial;
         SerialHandle port = NO_PORT;
-        EXPECT_EQ(openPort(serial, port, c.text), !c.opened.empty());
+        EXPECT_EQ(openPort(serial, port, c.text, true), !c.opened.empty());
         EXPECT_EQ(serial.names,
                   c.opened.empty() ? std::vector<std::string>{} : std::vector{c.opened});
     }
+}
+
+// The window's box keeps its COM numbers: a path or a method's name typed
+// there is a COM name that reaches nothing, unless the command line gave it.
+TEST(KeyingPortName, OnlyTheCommandLineNamesPathsAndMethods) {
+    for (const std::string text :
+         {"/dev/ttyUSB0", "rigctld", "rigctld:localhost:4532", "cm108:3"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(portNameFor(text), "COM" + text);
+        EXPECT_EQ(portNameFor(text, true), text);
+    }
+    EXPECT_EQ(portNameFor("rigctl", true), "COMrigctl");
 }
 
 }  // namespace

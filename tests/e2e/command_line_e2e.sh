@@ -24,6 +24,7 @@ table=(
   "2|quarn-sender: --interval takes a number of seconds, not 'abc'|--interval abc"
   "2|quarn-sender: --port takes the number of a COM port or a device path, not 'one'|--port one"
   "2|quarn-sender: unexpected argument 'ident.wav'|ident.wav"
+  "2|quarn-sender: --ptt-lines: \"xyz\" is not dtr, rts, -dtr or -rts|--ptt-lines xyz"
   "2|quarn-sender: --start needs --file: there is nothing to transmit|--start --port 1"
   "1|quarn-sender: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set); run \"quarn-sender --headless ...\" for no window at all, or \"make run\" in the source folder for the window on a VNC server|"
   "1|quarn-sender: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set); run \"quarn-sender --headless ...\" for no window at all, or \"make run\" in the source folder for the window on a VNC server|--file $work/text.wav --port 1 --interval 6 --start"

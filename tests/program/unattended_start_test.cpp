@@ -195,6 +195,27 @@ TEST_F(UnattendedStart, APortWhoseLinesFailIsOpenedAgainForTheNextTransmission) 
     EXPECT_LT(starts[1], Millis(12100));
 }
 
+// --port takes a device's path, as the command line gives it; the same path
+// typed in the window's box is a COM name that reaches nothing.
+TEST_F(UnattendedStart, APathGivenByTheCommandLineKeysThatDevice) {
+    byOptions.serial.addPort("/dev/serial/by-id/usb-FTDI-if00");
+    startWith(startedOn(BEACON, "/dev/serial/by-id/usb-FTDI-if00", "6"));
+    EXPECT_TRUE(byOptions.serial.isOpen("/dev/serial/by-id/usb-FTDI-if00"));
+    EXPECT_EQ(byOptions.windows.controlText(IDC_PORT), "/dev/serial/by-id/usb-FTDI-if00");
+    EXPECT_EQ(byOptions.windows.controlText(IDC_STATE), "TRANSMITTING");
+    EXPECT_EQ(byOptions.serial.lines("/dev/serial/by-id/usb-FTDI-if00"), (LineState{true, true}));
+    EXPECT_THAT(byOptions.windows.boxesShown(), IsEmpty());
+
+    byHand.serial.addPort("/dev/ttyUSB0");
+    byHand.start();
+    byHand.windows.type(IDC_PORT, "/dev/ttyUSB0");
+    byHand.windows.click(IDC_SET_PORT);
+    EXPECT_FALSE(byHand.serial.isOpen("/dev/ttyUSB0"));
+    ASSERT_EQ(byHand.windows.boxesShown().size(), 1u);
+    EXPECT_EQ(byHand.windows.boxesShown()[0].text,
+              "Comport not yet selected or already open by another application");
+}
+
 // The log tells a transmission that did not play whole: how much of how
 // much, and what ended it.
 TEST_F(UnattendedStart, ATransmissionStoppedHalfwayIsLoggedAsCutShort) {
