@@ -15,6 +15,7 @@
 #include "backends/alsa/alsa_wave_output.h"
 #include "backends/alsa/sound_stream_name.h"
 #include "backends/posix/journal_stream.h"
+#include "backends/posix/keying_ports.h"
 #include "backends/posix/posix_files.h"
 #include "backends/posix/posix_serial_ports.h"
 #include "backends/posix/ptt_lines.h"
@@ -172,7 +173,7 @@ struct BackEnds {
     BackEnds(const BackEnds&) = delete;
     BackEnds& operator=(const BackEnds&) = delete;
 
-    Platform platform() { return Platform{windows, serial, files, chooser, *waveOutput}; }
+    Platform platform() { return Platform{windows, keying, files, chooser, *waveOutput}; }
     // Once the window is shown: ALSA's first Start then opens the sound
     // device as quickly as the later ones. The server's back end needs none.
     void warmUp() {
@@ -184,6 +185,9 @@ struct BackEnds {
     QtWindowSystem windows;
     PosixFiles files;
     PosixSerialPorts serial;
+    // The serial ports, rigctld and CM108 GPIOs behind one name each: a
+    // method's name reaches it only as --ptt gives it.
+    KeyingPorts keying{serial};
     QtFileChooser chooser;
     std::unique_ptr<WaveOutput> waveOutput;
     SignalWatcher terminationSignals;
