@@ -20,7 +20,7 @@ void showIdlePanel(Sender& sender, platform::WindowHandle window) {
     enableControl(sender, window, IDC_START, true);
     enableControl(sender, window, IDCANCEL, true);
     focusControl(sender, window, IDC_START);
-    setLines(sender, KeyingLines::Off);
+    sender.state.panels.unkeyFailed = !setLines(sender, KeyingLines::Off);
     setControlText(sender, window, IDC_STATE, "IDLE");
 }
 

@@ -144,10 +144,19 @@ struct ScheduleState {
     std::int64_t sentSlotMonotonicMs = 0;
 };
 
+// What the panels' last setting of the keying lines came to. Written by
+// dialog/panels.cpp, which sets them.
+struct PanelState {
+    // The idle panel's unkey failed: the port (a rigctld that does not
+    // answer, an adapter pulled out) may still hold the transmitter keyed.
+    bool unkeyFailed = false;
+};
+
 struct SenderState {
     TransmissionState transmission;
     KeyingState keying;
     ScheduleState schedule;
+    PanelState panels;
 
     SenderState() = default;
     SenderState(const SenderState&) = delete;

@@ -265,7 +265,9 @@ std::uint64_t keyedExtrasMs(const KeyedExtras& extras) {
 
 void abandonTransmission(Sender& sender, bool atKeyedLimit) {
     TransmissionState& state = sender.state.transmission;
-    state.limitReached = atKeyedLimit && state.device != NO_DEVICE;
+    // A Stop that came first is what cut it: the limit only lets go of a
+    // device that is slow to close after it.
+    state.limitReached = atKeyedLimit && state.device != NO_DEVICE && !state.stopPressed;
     if (state.device != NO_DEVICE) {
         state.stopRequested = true;
         noteHeardBytes(sender);                          // before the reset cuts it
@@ -342,9 +344,9 @@ bool guardHasCut(Sender& sender) {
         return false;
     }
     state.guardCut = true;
+    // The port has said why (its guard, its daemon).
     platform::logLine(platform::Severity::Error,
-                      "the keying guard lowered the lines, the program having stopped for a "
-                      "while; the transmission ended");
+                      "the transmitter is no longer keyed; the transmission ended");
     return true;
 }
 

@@ -47,11 +47,11 @@ void observeTransmission(Sender& s, StationLog& log, platform::WindowHandle wind
         log.transmissionKeyingFailed();
     }
     if (log.transmitting() && controlText(s, window, IDC_STATE) != "TRANSMITTING") {
-        log.transmissionUnkeyed();
+        log.transmissionUnkeyed(!s.state.panels.unkeyFailed);
     }
     if (!running && log.transmitting()) {
         log.transmissionEnded(played(transmission), playable(transmission),
-                              transmission.guardCut       ? "the keying guard lowered the lines"
+                              transmission.guardCut       ? "the key went down"
                               : transmission.limitReached ? "the keyed-time limit"
                               : transmission.stopPressed  ? "stopped"
                                                           : "the sound device ended it");

@@ -61,6 +61,7 @@ void StationLog::transmissionBegan(const std::string& path, bool portSet) {
     keyed_ = false;
     keyingFailed_ = false;
     unkeyed_ = false;
+    unkeyConfirmed_ = true;
 }
 
 void StationLog::transmissionKeyed() {
@@ -70,9 +71,10 @@ void StationLog::transmissionKeyed() {
     }
 }
 
-void StationLog::transmissionUnkeyed() {
+void StationLog::transmissionUnkeyed(bool confirmed) {
     if (running_ && !unkeyed_) {
         unkeyed_ = true;
+        unkeyConfirmed_ = confirmed;
         unkeyedAt_ = now_();
     }
 }
@@ -96,6 +98,10 @@ void StationLog::transmissionEnded(std::uint64_t bytes, std::uint64_t total,
         line += "not keyed (the port's lines could not be set)";
     } else if (!keyed_) {
         line += "not keyed (the sound device did not become ready)";
+    } else if (!unkeyConfirmed_) {
+        // Never claimed: a daemon that does not answer may hold the key.
+        line += "keyed " + logTime(keyedAt_, false) + ", the unkey at " +
+                logTime(unkeyedAt_, false) + " failed (the port's lines could not be set)";
     } else {
         line += "keyed " + logTime(keyedAt_, false) + ", unkeyed " + logTime(unkeyedAt_, false);
     }
@@ -109,7 +115,8 @@ void StationLog::transmissionEnded(std::uint64_t bytes, std::uint64_t total,
     // Played unkeyed with no port set is the operator's choice (a VOX
     // transmitter, a test at the desk), not a failure.
     const bool wentOut = bytes > 0 && (keyed_ || !portSet_);
-    write_(!wentOut ? Severity::Error : cut ? Severity::Warning : Severity::Info, line);
+    const bool failed = !wentOut || (keyed_ && !unkeyConfirmed_);
+    write_(failed ? Severity::Error : cut ? Severity::Warning : Severity::Info, line);
     if (listener_) {
         listener_(TransmissionSummary{began_, path_, bytes, portSet_, keyed_});
     }

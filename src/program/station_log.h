@@ -55,8 +55,9 @@ public:
     // transmission ends unplayed (the serial service has logged why).
     void transmissionKeyingFailed() { keyingFailed_ = running_; }
     bool keyingFailed() const { return keyingFailed_; }
-    // The idle panel is back: the transmitter is unkeyed.
-    void transmissionUnkeyed();
+    // The idle panel is back: the transmitter is unkeyed, or, not
+    // `confirmed`, the port's lines could not be set for it.
+    void transmissionUnkeyed(bool confirmed = true);
     // The device let go of the transmission, after `bytes` of its samples.
     void transmissionEnded(std::uint64_t bytes);
     // The same for a transmission that may have been cut short: it was to
@@ -86,6 +87,7 @@ private:
     bool keyingFailed_ = false;
     std::chrono::system_clock::time_point keyedAt_{};
     bool unkeyed_ = false;
+    bool unkeyConfirmed_ = true;
     std::chrono::system_clock::time_point unkeyedAt_{};
 };
 

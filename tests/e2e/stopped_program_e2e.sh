@@ -53,9 +53,11 @@ sleep 1
 kill -CONT "$app"
 sleep 1.5
 [ "$(lines)" = "0 0" ] && ok "continued: the lines stay down" || fail "continued: lines $(lines)"
-grep -q "the keying guard lowered the lines, the program having stopped" "$work/program.err" &&
+grep -q "the keying guard lowered the lines of /dev/ttyS0, the program having stopped" \
+  "$work/program.err" && grep -q "the transmitter is no longer keyed; the transmission ended" \
+  "$work/program.err" &&
   ok "the log says the guard lowered the lines" || fail "no line about it: $(cat "$work/program.err")"
-grep -q "cut short: .* (the keying guard lowered the lines)" "$work/program.err" &&
+grep -q "cut short: .* (the key went down)" "$work/program.err" &&
   ok "the transmission's line says it was cut short, and why" ||
   fail "the transmission's line: $(grep transmission "$work/program.err")"
 kill -TERM "$app"

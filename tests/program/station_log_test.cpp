@@ -157,6 +157,19 @@ TEST_F(StationLogTest, EachKindOfLineCarriesItsSeverityToTheJournal) {
          {{"<4>",
            "transmission 2026-12-21 10:00:00.000: /sounds/id.wav, 10000 bytes played, keyed "
            "10:00:00.040, unkeyed 10:00:00.640; cut short: 10000 of 32000 bytes (stopped)"}}},
+        {"a transmission whose unkey failed (a daemon that does not answer)",
+         [&] {
+             StationLog log(toStderr, [this] { return now; });
+             log.transmissionBegan("/sounds/id.wav", true);
+             now += milliseconds(40);
+             log.transmissionKeyed();
+             now += milliseconds(2017);
+             log.transmissionUnkeyed(false);
+             log.transmissionEnded(32000);
+         },
+         {{"<3>",
+           "transmission 2026-12-21 10:00:00.000: /sounds/id.wav, 32000 bytes played, keyed "
+           "10:00:00.040, the unkey at 10:00:02.057 failed (the port's lines could not be set)"}}},
         {"a transmission whose port's lines could not be set",
          [&] {
              StationLog log(toStderr, [this] { return now; });

@@ -235,6 +235,23 @@ TEST_F(UnattendedStart, ATransmissionStoppedHalfwayIsLoggedAsCutShort) {
     EXPECT_THAT(lines[0], HasSubstr("; cut short: 16000 of 40000 bytes (stopped)"));
 }
 
+// An unkey the port did not take is never logged as done: the line says it
+// failed, as an error.
+TEST_F(UnattendedStart, AnUnkeyThatFailedIsNotLoggedAsDone) {
+    static std::vector<std::string> lines;
+    static StationLog log([](std::string_view line) { lines.emplace_back(line); },
+                          [] { return std::chrono::system_clock::time_point(); });
+    const CommandLine options = startedOn(BEACON, "2", "6");
+    options_ = options;
+    byOptions.start([this](Platform& p) { return runProgram(p, options_, &log); });
+    byOptions.windows.advance(Millis(1000));
+    byOptions.serial.failSetState(true);  // the port stops answering mid-message
+    byOptions.windows.advance(Millis(3000));
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_THAT(lines[0], HasSubstr("40000 bytes played, keyed 00:00:00.000, the unkey at "));
+    EXPECT_THAT(lines[0], HasSubstr(" failed (the port's lines could not be set)"));
+}
+
 TEST_F(UnattendedStart, TheOperatorsOwnPressOfTheChooserIsTheOperatorsToAnswer) {
     CommandLine options;
     options.file = BEACON;

@@ -669,7 +669,14 @@ bool PosixSerialPorts::stillKeyed(SerialHandle port) {
         return true;  // unknown: the line calls say so themselves
     }
     const int chosen = lines_.chosen();
-    return (bits & chosen) == (lines_.keyed() & chosen);
+    if ((bits & chosen) == (lines_.keyed() & chosen)) {
+        return true;
+    }
+    // The guard alone moves them while keyed: it lowers them once the
+    // program's thread has not been heard from for a while.
+    logLine(Severity::Error, "the keying guard lowered the lines of " + open.device +
+                                 ", the program having stopped for a while");
+    return false;
 }
 
 void PosixSerialPorts::limitKeying(SerialHandle port, std::uint64_t ms) {
