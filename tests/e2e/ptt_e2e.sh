@@ -162,6 +162,23 @@ signal_run() {  # CHOICE SIGNAL
   fi
 }
 
+# An inverted line stays asserted after its last run (it is that choice's
+# idle, and the port is left without HUPCL): the port is opened and closed
+# once more with the default choice, so that the tests after this one find
+# both lines down and HUPCL set, as a port the program never used with -rts.
+restore_port() {
+  local app status _
+  "$program" --headless --port 1 >/dev/null 2>"$work/restore.log" &
+  app=$!
+  session_pids+=("$app")
+  for _ in $(seq 100); do [ "$(uart_lines)" = "00" ] && break; sleep 0.05; done
+  kill -TERM "$app"
+  session_wait_exit status "$app" 5 2>/dev/null
+  [ "$status" = none ] && kill -KILL "$app"
+  wait_guards_gone
+  [ "$(uart_lines)" = "00" ] || fail "the port was not left with both lines down: $(uart_lines)"
+}
+
 serial_lines_section() {
   local row choice idle keyed moment want got differing=() shown=() log
   echo "--- serial lines on $session_uart (--port 1 --ptt-lines CHOICE)"
@@ -171,6 +188,7 @@ serial_lines_section() {
     signal_run "$choice" TERM
     signal_run "$choice" KILL
   done
+  restore_port
   echo "DTR RTS as read from /proc/tty/driver/serial (1 asserted); expected in brackets where it differs"
   echo "(idle: between transmissions; keyed: 0.3 s into one; stop, cancel: after the press;"
   echo " at_term, at_kill: just before the signal; term, kill: once the program and its guard are gone)"
