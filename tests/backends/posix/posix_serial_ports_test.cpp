@@ -756,14 +756,17 @@ TEST(SerialPortPaths, APathReachesItsDeviceAndAnythingElseIsRefusedUnopened) {
 }
 
 // "Set comport" with a path typed into the port box.
-TEST(SetComport, APathInThePortBoxOpensThatDevice) {
+// --port PATH opens the device it leads to; the window's box keeps its COM
+// numbers: a path typed there by hand is a COM name that reaches nothing.
+TEST(SetComport, APathGivenByTheCommandLineOpensThatDevice) {
     FakeMachine machine;
     quarn::testing::PseudoTerminal adapter;
     const std::string byId = machine.dir.path("by-id-adapter");
     std::filesystem::create_symlink(adapter.slave(), byId);
     ProgramWithPorts program(portsOf(machine));
-    program.start();
-    program.setPort(byId);
+    CommandLine options;
+    options.port = byId;
+    program.start(options);
     EXPECT_THAT(program.sim.windows.openBoxes(), IsEmpty());
     EXPECT_TRUE(PosixSerialPorts::lockedByAnyone(adapter.slave()));
     program.setPort(machine.dir.path("nothing-here"));

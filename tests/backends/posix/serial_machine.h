@@ -88,8 +88,10 @@ public:
         : serial(std::move(ports)) {}
     ~ProgramWithPorts() { sim.windows.endProgram(); }
 
-    void start() {
-        sim.windows.startProgram([this] { runProgram(platform); });
+    // With `commandLine`, as the program starts with those options.
+    void start(const CommandLine& commandLine = {}) {
+        options = commandLine;
+        sim.windows.startProgram([this] { runProgram(platform, options); });
     }
     void setPort(const std::string& text) {
         sim.windows.type(IDC_PORT, text);
@@ -97,6 +99,7 @@ public:
     }
 
     std::unique_ptr<platform::PosixSerialPorts> serial;
+    CommandLine options;
     platform::sim::SimPlatform sim;
     platform::Platform platform{sim.windows, *serial, sim.files, sim.chooser, sim.waveOutput};
 };
