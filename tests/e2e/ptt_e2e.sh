@@ -473,7 +473,9 @@ else:
     # stood is done then) and stays down until the next transmission keys.
     until = 1 << 62
     if continued is not None:
-        until = sent[continued]["keyed"] or sent[continued]["logged"]
+        # The daemon says 1 as soon as it has taken T 1, a little before the
+        # program writes down its keyed time: the same 20 ms as above.
+        until = (sent[continued]["keyed"] or sent[continued]["logged"]) - 20000
     after = [(t, state) for t, state in reads if continued_at <= t < until]
     downs = [t for t, state in after if state == "0"]
     stays = bool(downs) and all(state == "0" for t, state in after if t >= downs[0])
