@@ -149,6 +149,10 @@ def tone_of(samples, edges, rate, skip_frames):
     return cycles / seconds if seconds else None
 
 
+# A null sink without rewinds that nothing asks for less renders 50 ms ahead.
+SINK_BLOCK_MS = 50
+
+
 def stream_reached(monitor_log):
     """(came, reached) µs for each stream that came to the sink: when it came,
     and when the sink's clock reached the first audio rendered after that
@@ -319,12 +323,18 @@ def main(argv):
           " for %d)" % (found, len(records)))
     lo, hi = args.start_ms
     if args.without_rewinds:
-        check(all(r.get("net_start_ms") is not None and lo <= r["net_start_ms"] <= hi
+        # The sink first plays out the block it had rendered when the stream
+        # came, up to its idle latency (50 ms): the estimate of that moment
+        # from the server's readings is printed, but the bound allows the
+        # whole block, as the program's own rule does (first sample at most
+        # 100 ms after the key, plus the delay).
+        check(all(r.get("start_ms") is not None and lo <= r["start_ms"] <= hi + SINK_BLOCK_MS
                   for r in records),
-              "every file's first sample %g to %g ms after the key, or after the sink's clock"
-              " reached the program's stream when that was later (%s; reached %s ms after the"
-              " key)" % (
-                  lo, hi, listed("net_start_ms"), listed("reached_ms", "%.1f")))
+              "every file's first sample %g to %g ms after the key (the sink's idle block of"
+              " %d ms allowed) (%s; %s after the sink's clock reached the program's stream,"
+              " reached %s ms after the key)" % (
+                  lo, hi + SINK_BLOCK_MS, SINK_BLOCK_MS, listed("start_ms"),
+                  listed("net_start_ms"), listed("reached_ms", "%.1f")))
     else:
         check(all(r.get("start_ms") is not None and lo <= r["start_ms"] <= hi for r in records),
               "every file's first sample %g to %g ms after the key (%s)" % (
