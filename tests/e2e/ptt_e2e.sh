@@ -479,9 +479,11 @@ else:
     after = [(t, state) for t, state in reads if continued_at <= t < until]
     downs = [t for t, state in after if state == "0"]
     stays = bool(downs) and all(state == "0" for t, state in after if t >= downs[0])
-    if not after and until - continued_at < 500000:
-        # The next transmission keyed before any read came: the daemon took
-        # its T 0 and the next T 1 together, and nothing is left to watch.
+    if until - continued_at < 500000:
+        # The next transmission keyed within half a second of SIGCONT: the
+        # daemon takes its queued T 0 and the next T 1 close together, and a
+        # watch every 50 ms need not see the 0 between; the next one's own
+        # key and unkey are checked below.
         stays, downs = True, [continued_at]
     check(stays and downs[0] - continued_at <= 500000,
           "after SIGCONT the key read %s, down %s after it and until the next transmission" % (
