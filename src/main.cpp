@@ -109,7 +109,8 @@ std::string serviceStatus(const quarn::TransmissionSummary& transmission) {
     char clock[16];
     std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
     std::string text = std::string("last: ") + clock + " " +
-                       std::filesystem::path(transmission.path).filename().string() + ", " +
+                       loggableText(std::filesystem::path(transmission.path).filename().string()) +
+                       ", " +
                        std::to_string(transmission.bytesPlayed) + " bytes played, ";
     if (!transmission.portSet) {
         return text + "not keyed (no port set)";
