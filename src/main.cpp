@@ -20,8 +20,10 @@
 #include "backends/posix/posix_serial_ports.h"
 #include "backends/posix/ptt_lines.h"
 #include "backends/posix/service_notifier.h"
+#include "backends/pulse/pulse_log_route.h"
 #include "backends/pulse/pulse_wave_output.h"
 #include "backends/qt/qt_file_chooser.h"
+#include "backends/qt/qt_message_route.h"
 #include "backends/qt/qt_start.h"
 #include "backends/qt/qt_window_system.h"
 #include "backends/qt/signal_watcher.h"
@@ -225,6 +227,9 @@ int main(int argc, char** argv) {
         // Also for ALSA's pulse plugin, which reads it from the environment.
         ::setenv("PULSE_SINK", options.sink->c_str(), 1);
     }
+    // What Qt and libpulse have to say goes to the log, not bare to stderr.
+    routeQtMessages();
+    routePulseLog();
     // Without a display this ends the program with its one line and exit code 1.
     const QtStart qt(argc > 0 ? argv[0] : nullptr, options.headless);
     // Lets a desktop match the window to the installed entry and its icon.
