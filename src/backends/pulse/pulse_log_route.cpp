@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pulse/version.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,6 +70,10 @@ void readLines(int fd) {
 }  // namespace
 
 bool routePulseLog() {
+    // Of libpulse itself, so that the library (and its logging) is loaded.
+    if (pa_get_library_version() == nullptr) {
+        return false;
+    }
     const auto parseTarget =
         reinterpret_cast<ParseTarget>(dlsym(RTLD_DEFAULT, "pa_log_parse_target"));
     const auto setTarget = reinterpret_cast<SetTarget>(dlsym(RTLD_DEFAULT, "pa_log_set_target"));

@@ -1,0 +1,30 @@
+// Qt's own messages as the log writes them: its prefix, "Qt: " and the
+// severity of each kind, for the journal.
+#include "backends/qt/qt_message_route.h"
+
+#include <gtest/gtest.h>
+
+#include <QtGlobal>
+
+#include "support/captured_stderr.h"
+
+namespace quarn::platform {
+namespace {
+
+TEST(QtMessageRoute, QtsMessagesAreLinesOfTheLogWithTheirSeverity) {
+    quarn::testing::CapturedStderr captured;
+    captured.journalStream(quarn::testing::CapturedStderr::stream());
+    routeQtMessages();
+    qWarning("QStandardPaths: XDG_RUNTIME_DIR not set, defaulting to '/tmp/runtime-root'");
+    qCritical("a critical one\nof two lines");
+    qInfo("an info");
+    qInstallMessageHandler(nullptr);  // Qt's own again, for the other tests
+    EXPECT_EQ(captured.text(),
+              "<4>quarn-sender: Qt: QStandardPaths: XDG_RUNTIME_DIR not set, defaulting to "
+              "'/tmp/runtime-root'\n"
+              "<3>quarn-sender: Qt: a critical one\\nof two lines\n"
+              "<6>quarn-sender: Qt: an info\n");
+}
+
+}  // namespace
+}  // namespace quarn::platform
