@@ -112,8 +112,7 @@ std::string serviceStatus(const quarn::TransmissionSummary& transmission) {
     std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
     std::string text = std::string("last: ") + clock + " " +
                        loggableText(std::filesystem::path(transmission.path).filename().string()) +
-                       ", " +
-                       std::to_string(transmission.bytesPlayed) + " bytes played, ";
+                       ", " + std::to_string(transmission.bytesPlayed) + " bytes played, ";
     if (!transmission.portSet) {
         return text + "not keyed (no port set)";
     }
