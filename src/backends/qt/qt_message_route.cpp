@@ -2,6 +2,8 @@
 
 #include <QString>
 #include <QtGlobal>
+#include <cstring>
+#include <string>
 
 #include "platform/log.h"
 
@@ -9,7 +11,7 @@ namespace quarn::platform {
 
 namespace {
 
-void toLog(QtMsgType type, const QMessageLogContext& /*context*/, const QString& text) {
+void toLog(QtMsgType type, const QMessageLogContext& context, const QString& text) {
     Severity severity = Severity::Info;
     switch (type) {
         case QtWarningMsg:
@@ -23,7 +25,10 @@ void toLog(QtMsgType type, const QMessageLogContext& /*context*/, const QString&
         case QtInfoMsg:
             break;
     }
-    logLine(severity, "Qt: " + text.trimmed().toStdString());
+    // Qt's own form: a category other than the default before the text.
+    const bool named = context.category != nullptr && std::strcmp(context.category, "default") != 0;
+    logLine(severity, std::string("Qt: ") + (named ? std::string(context.category) + ": " : "") +
+                          text.trimmed().toStdString());
 }
 
 }  // namespace
