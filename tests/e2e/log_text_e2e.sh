@@ -47,6 +47,18 @@ await() { # NAME PATTERN
   done
   return 1
 }
+# Waits up to 10 s until the program PID holds PATH open: a transmission of
+# it runs.
+await_open() { # PID PATH
+  local _ fd
+  for _ in $(seq 100); do
+    for fd in /proc/"$1"/fd/*; do
+      [ "$(readlink "$fd" 2>/dev/null)" = "$2" ] && return 0
+    done
+    sleep 0.1
+  done
+  return 1
+}
 stop() { # NAME
   local status
   kill -TERM "$app"
@@ -85,13 +97,14 @@ fi
 stop newline
 grep -qa '^quarn-sender: forged' "$work/newline.err" && fail "a name with a newline forged a line"
 
-# 3 s of samples, cut to 0.5 s while the first second plays.
+# 10 s of samples, cut to 0.5 s as soon as its transmission has begun (the
+# program reads a second or two ahead of the sink, no more).
 long=$work/long.wav
-session_make_wave "$long" 3
+session_make_wave "$long" 10
 start shrunk "$long"
-sleep 1
+await_open "$app" "$long" || fail "a file cut while it plays: it never played"
 truncate -s $((44 + 8000)) "$long"
-if await shrunk 'transmission .*/long\.wav, [0-9]+ bytes played, .*; cut short: [0-9]+ of 48000 bytes \(the file ended early\)'; then
+if await shrunk 'transmission .*/long\.wav, [0-9]+ bytes played, .*; cut short: [0-9]+ of 160000 bytes \(the file ended early\)'; then
   ok "a file cut while it plays: logged as ended early"
 else
   fail "a file cut while it plays: $(cat -v "$work/shrunk.err")"
@@ -104,8 +117,7 @@ held=$work/held.wav
 session_make_wave "$held" 10
 start holder "$held"
 holder=$app
-await holder 'sound: ' >/dev/null
-sleep 0.5
+await_open "$holder" "$held" || fail "a file another copy holds: the first copy never sent it"
 start refused "$held"
 if await refused "could not open $held: another program has it in use"; then
   ok "a file another copy holds: the log says another program has it in use"
@@ -114,7 +126,10 @@ else
 fi
 grep -q "Could not open $held" "$work/refused.err" || fail "a file another copy holds: no box"
 stop refused
+# Still sending: the first signal waits for the message, the second ends it.
 app=$holder
+kill -TERM "$app"
+sleep 0.2
 stop holder
 
 # Every line of stderr the log's own: Qt's complaint of the missing runtime
