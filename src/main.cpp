@@ -20,8 +20,10 @@
 #include "backends/posix/posix_serial_ports.h"
 #include "backends/posix/ptt_lines.h"
 #include "backends/posix/service_notifier.h"
+#include "backends/pulse/pulse_log_route.h"
 #include "backends/pulse/pulse_wave_output.h"
 #include "backends/qt/qt_file_chooser.h"
+#include "backends/qt/qt_message_route.h"
 #include "backends/qt/qt_start.h"
 #include "backends/qt/qt_window_system.h"
 #include "backends/qt/signal_watcher.h"
@@ -109,8 +111,8 @@ std::string serviceStatus(const quarn::TransmissionSummary& transmission) {
     char clock[16];
     std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
     std::string text = std::string("last: ") + clock + " " +
-                       std::filesystem::path(transmission.path).filename().string() + ", " +
-                       std::to_string(transmission.bytesPlayed) + " bytes played, ";
+                       loggableText(std::filesystem::path(transmission.path).filename().string()) +
+                       ", " + std::to_string(transmission.bytesPlayed) + " bytes played, ";
     if (!transmission.portSet) {
         return text + "not keyed (no port set)";
     }
@@ -224,6 +226,9 @@ int main(int argc, char** argv) {
         // Also for ALSA's pulse plugin, which reads it from the environment.
         ::setenv("PULSE_SINK", options.sink->c_str(), 1);
     }
+    // What Qt and libpulse have to say goes to the log, not bare to stderr.
+    routeQtMessages();
+    routePulseLog();
     // Without a display this ends the program with its one line and exit code 1.
     const QtStart qt(argc > 0 ? argv[0] : nullptr, options.headless);
     // Lets a desktop match the window to the installed entry and its icon.

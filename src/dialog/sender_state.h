@@ -86,6 +86,10 @@ struct TransmissionState {
     bool guardCut = false;
     // Stop (or the program's end) cut it short.
     bool stopPressed = false;
+    // The file gave fewer samples than it held when the transmission began:
+    // it ended early (another program cut it meanwhile), or a read failed.
+    enum class FileCut { None, EndedEarly, ReadFailed };
+    FileCut fileCut = FileCut::None;
 };
 
 // The port that keys the transmitter. Written by handlers/port_selection.cpp.

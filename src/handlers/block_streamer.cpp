@@ -159,6 +159,7 @@ OpenedTransmission openTransmission(Sender& sender, WindowHandle window, const s
     state.limitReached = false;
     state.guardCut = false;
     state.stopPressed = false;
+    state.fileCut = TransmissionState::FileCut::None;
     state.heardBytes.reset();
     state.sampleBytes = 0;
     std::optional<OpenWaveFile> opened = openWaveFile(sender.platform.files, path);
@@ -230,6 +231,13 @@ std::size_t readBlock(Sender& sender, std::size_t block) {
         if (bytes < room) {
             // The end of the samples, or a failed read: play up to the last whole frame.
             const std::uint64_t total = state.streamedBytes + bytes;
+            if (total < state.sampleBytes) {
+                // Short of what the file held at the start: a file that still
+                // has bytes after the position could not be read there.
+                state.fileCut = sender.platform.files.remaining(state.waveFile->handle) > 0
+                                    ? TransmissionState::FileCut::ReadFailed
+                                    : TransmissionState::FileCut::EndedEarly;
+            }
             bytes -=
                 static_cast<std::size_t>(std::min<std::uint64_t>(total % state.frameBytes, bytes));
             state.samplesDone = true;

@@ -43,7 +43,83 @@ const char* journalPrefix(Severity severity) {
     return "<6>";
 }
 
+// The length of the UTF-8 character at the start of TEXT, 0 when none is
+// there: no overlong forms, no surrogates, nothing beyond U+10FFFF.
+std::size_t utf8Length(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char first = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;  // the second byte's range
+    if (first >= 0xC2 && first <= 0xDF) {
+        length = 2;
+    } else if (first >= 0xE0 && first <= 0xEF) {
+        length = 3;
+        low = first == 0xE0 ? 0xA0 : 0x80;
+        high = first == 0xED ? 0x9F : 0xBF;
+    } else if (first >= 0xF0 && first <= 0xF4) {
+        length = 4;
+        low = first == 0xF0 ? 0x90 : 0x80;
+        high = first == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+void appendHex(std::string& out, unsigned char byte) {
+    constexpr const char* DIGITS = "0123456789abcdef";
+    out += "\\x";
+    out.push_back(DIGITS[byte >> 4]);
+    out.push_back(DIGITS[byte & 0x0F]);
+}
+
 }  // namespace
+
+std::string loggableText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte < 0x7F) {
+            if (byte == '\\') {
+                out.push_back('\\');
+            }
+            out.push_back(static_cast<char>(byte));
+            ++i;
+            continue;
+        }
+        if (byte == '\n' || byte == '\t' || byte == '\r') {
+            out += byte == '\n' ? "\\n" : byte == '\t' ? "\\t" : "\\r";
+            ++i;
+            continue;
+        }
+        const std::size_t length = byte >= 0x80 ? utf8Length(text.substr(i)) : 0;
+        // U+0080 to U+009F, the C1 controls, are 0xC2 0x80 to 0xC2 0x9F.
+        const bool control =
+            length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+        if (length == 0 || control) {
+            const std::size_t bytes = control ? 2 : 1;
+            for (std::size_t k = 0; k < bytes; ++k) {
+                appendHex(out, static_cast<unsigned char>(text[i + k]));
+            }
+            i += bytes;
+            continue;
+        }
+        out.append(text.substr(i, length));
+        i += length;
+    }
+    return out;
+}
 
 std::string logTime(std::chrono::system_clock::time_point at, bool withDate) {
     using namespace std::chrono;
@@ -71,7 +147,7 @@ void logLine(Severity severity, std::string_view text) {
         // of a line still finds it.
         line = "quarn-sender: " + logTime(std::chrono::system_clock::now()) + " ";
     }
-    line.append(text);
+    line += loggableText(text);
     line.push_back('\n');
     // One call: the stream's lock keeps the line whole against other threads.
     std::fwrite(line.data(), 1, line.size(), stderr);

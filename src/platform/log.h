@@ -20,9 +20,20 @@ enum class Severity { Error, Warning, Info };
 //                            the priority prefix journald reads and takes off;
 //   anywhere else:           "quarn-sender: 2026-12-21 20:10:30.893 TEXT",
 //                            the local time it was written.
+// Whatever TEXT holds (a file name, a daemon's answer, a library's words),
+// the line stays one line of readable UTF-8, as loggableText writes it.
 void logLine(Severity severity, std::string_view text);
 // An Info line.
 void logLine(std::string_view text);
+
+// TEXT as one line of UTF-8 that says every byte: a backslash doubled; a
+// newline, tab and carriage return as \n, \t, \r; any other control
+// character (DEL and those of Unicode's 0x80 to 0x9F included) and every
+// byte that is not part of a UTF-8 character as \xNN. So a file name with
+// a newline cannot make a line of its own, one with an escape sequence
+// cannot move a terminal's cursor, and the journal (and the service
+// manager's status) take the line as text: both refuse what is not UTF-8.
+std::string loggableText(std::string_view text);
 
 // Whether stderr is the journal is asked of `check` at the next line, once;
 // every line after it keeps the answer. Without a check (nullptr, or never

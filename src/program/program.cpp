@@ -30,6 +30,23 @@ std::uint64_t played(const TransmissionState& transmission) {
     return transmission.heardBytes.value_or(transmission.streamedBytes);
 }
 
+// What the file itself did to a transmission that played all it was given,
+// or null: the sound device took every byte the file gave.
+const char* fileCutWhy(const TransmissionState& transmission) {
+    if (played(transmission) < transmission.streamedBytes) {
+        return nullptr;
+    }
+    switch (transmission.fileCut) {
+        case TransmissionState::FileCut::EndedEarly:
+            return "the file ended early";
+        case TransmissionState::FileCut::ReadFailed:
+            return "the file could not be read";
+        case TransmissionState::FileCut::None:
+            break;
+    }
+    return nullptr;
+}
+
 // Tells the log what the last message did to the transmission: seen from the
 // outcome of the handlers (the device taken and let go of, the panel shown),
 // so that no handler has to know of the log.
@@ -54,6 +71,7 @@ void observeTransmission(Sender& s, StationLog& log, platform::WindowHandle wind
                               transmission.guardCut       ? "the key went down"
                               : transmission.limitReached ? "the keyed-time limit"
                               : transmission.stopPressed  ? "stopped"
+                              : fileCutWhy(transmission)  ? fileCutWhy(transmission)
                                                           : "the sound device ended it");
     }
 }

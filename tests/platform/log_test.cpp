@@ -144,6 +144,58 @@ TEST_F(LogLineTest, EachLineHasItsPriorityForTheJournalAndItsTimeElsewhere) {
     }
 }
 
+// Whatever a name holds, a line is one line of UTF-8 that says each byte:
+// a file name cannot forge a line of its own, move a terminal's cursor or
+// turn the line into bytes the journal shows as a blob.
+TEST(LoggableText, EscapesWhatALineCannotCarryAndKeepsEveryCharacterElse) {
+    const struct {
+        const char* what;
+        std::string text;
+        std::string logged;
+    } cases[] = {
+        {"plain", "/sounds/id.wav", "/sounds/id.wav"},
+        {"a newline that would forge a line", "/x\nquarn-sender: transmission ok.wav",
+         "/x\\nquarn-sender: transmission ok.wav"},
+        {"a tab and a carriage return", "a\tb\rc", "a\\tb\\rc"},
+        {"a backslash, doubled so that \\n stays a name's two characters", "a\\nb", "a\\\\nb"},
+        {"a terminal's escape sequence", "\x1b[2J.wav", "\\x1b[2J.wav"},
+        {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+        {"UTF-8 kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xbb",
+         "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xbb"},
+        {"Latin-1 e acute", "caf\xe9.wav", "caf\\xe9.wav"},
+        {"a C1 control (U+009B, a terminal's CSI)",
+         "a\xc2\x9b"
+         "b",
+         "a\\xc2\\x9bb"},
+        {"U+00A0 kept",
+         "a\xc2\xa0"
+         "b",
+         "a\xc2\xa0"
+         "b"},
+        {"a lone continuation byte",
+         "a\x80"
+         "b",
+         "a\\x80b"},
+        {"a character cut at the end", "a\xe2\x82", "a\\xe2\\x82"},
+        {"an overlong '/'", "\xc0\xaf", "\\xc0\\xaf"},
+        {"a surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(loggableText(c.text), c.logged) << c.what;
+    }
+}
+
+TEST_F(LogLineTest, ANameWithANewlineStaysOnItsLine) {
+    CapturedStderr captured;
+    captured.journalStream(CapturedStderr::stream());
+    logLine(Severity::Warning,
+            "box \"QUARN sender\": Could not open /x\n<6>quarn-sender: transmission ok.wav");
+    EXPECT_EQ(captured.text(),
+              "<4>quarn-sender: box \"QUARN sender\": Could not open /x\\n<6>quarn-sender: "
+              "transmission ok.wav\n");
+}
+
 // Asked at the first line and kept: a stderr or a variable that changes later
 // changes nothing until the log is told to decide again.
 TEST_F(LogLineTest, WhereTheLinesGoIsDecidedAtTheFirstLine) {

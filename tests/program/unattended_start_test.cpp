@@ -235,6 +235,32 @@ TEST_F(UnattendedStart, ATransmissionStoppedHalfwayIsLoggedAsCutShort) {
     EXPECT_THAT(lines[0], HasSubstr("; cut short: 16000 of 40000 bytes (stopped)"));
 }
 
+// A file that gives less than it held when the transmission began says so:
+// cut by another program while it plays, or unreadable from some point on.
+// Every byte it gave was heard; the sound device ended nothing.
+TEST_F(UnattendedStart, AFileThatEndsWhileItPlaysIsLoggedAsEndedEarly) {
+    static std::vector<std::string> lines;
+    static StationLog log([](std::string_view line) { lines.emplace_back(line); },
+                          [] { return std::chrono::system_clock::time_point(); });
+    const CommandLine options = startedOn(BEACON, "2", "6");
+    options_ = options;
+    byOptions.start([this](Platform& p) { return runProgram(p, options_, &log); });
+    // 0.5 s in, both blocks (16384 bytes) are handed over; the third read
+    // meets the cut.
+    byOptions.windows.advance(Millis(500));
+    byOptions.files.truncate(BEACON, 44 + 20000);
+    byOptions.windows.advance(Millis(4500));
+    // Put back whole before the next interval, and unreadable after 30000 bytes.
+    byOptions.files.addFile(BEACON, waveBytes("RIFF", 1, 1, 8000, 16, 40000, 40000));
+    byOptions.files.failReadAt(BEACON, 44 + 30000);
+    byOptions.windows.advance(Millis(6000));
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_THAT(lines[0], HasSubstr("20000 bytes played, keyed "));
+    EXPECT_THAT(lines[0], HasSubstr("; cut short: 20000 of 40000 bytes (the file ended early)"));
+    EXPECT_THAT(lines[1],
+                HasSubstr("; cut short: 30000 of 40000 bytes (the file could not be read)"));
+}
+
 // An unkey the port did not take is never logged as done: the line says it
 // failed, as an error.
 TEST_F(UnattendedStart, AnUnkeyThatFailedIsNotLoggedAsDone) {

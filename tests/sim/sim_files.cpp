@@ -9,6 +9,14 @@ void SimFiles::addFile(const std::string& path, std::vector<std::uint8_t> bytes)
     files_[path].bytes = std::move(bytes);
 }
 
+void SimFiles::truncate(const std::string& path, std::uint64_t size) {
+    File& file = files_[path];
+    if (file.bytes.size() > size) {
+        file.bytes.resize(static_cast<std::size_t>(size));
+    }
+    file.size = size;
+}
+
 FileHandle SimFiles::openExclusive(const std::string& path) {
     ++attempts_;
     const auto it = files_.find(path);

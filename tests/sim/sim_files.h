@@ -30,6 +30,8 @@ public:
     // long samples that a test need not spell out.
     void extendTo(const std::string& path, std::uint64_t size) { files_[path].size = size; }
     void removeFile(const std::string& path) { files_.erase(path); }
+    // Another program cuts the file to SIZE bytes, open or not.
+    void truncate(const std::string& path, std::uint64_t size);
     void holdElsewhere(const std::string& path, bool held) { files_[path].heldElsewhere = held; }
     // A read that reaches `offset` stops there; every later read fails.
     void failReadAt(const std::string& path, std::size_t offset) { files_[path].failAt = offset; }

@@ -45,6 +45,14 @@ PosixFiles::~PosixFiles() {
     }
 }
 
+void PosixFiles::refuse(const std::string& path, const std::string& why) {
+    std::string& last = refused_[path];
+    if (last != why) {
+        last = why;
+        logLine(Severity::Warning, "could not open " + path + ": " + why);
+    }
+}
+
 FileHandle PosixFiles::openExclusive(const std::string& path) {
     checkThread();
     if (path.empty() || path.find('\0') != std::string::npos) {
@@ -53,19 +61,36 @@ FileHandle PosixFiles::openExclusive(const std::string& path) {
     // Non-blocking, so that a pipe's open does not wait for a writer.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
+        const int error = errno;
+        refuse(path, std::strerror(error));
         return NO_FILE;
     }
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        const int error = errno;
         closeDescriptor(fd);
+        refuse(path, S_ISDIR(status.st_mode) ? "it is a folder"
+                     : status.st_mode != 0   ? "it is not a regular file"
+                                             : std::strerror(error));
         return NO_FILE;
     }
     const FileId id{static_cast<unsigned long long>(status.st_dev),
                     static_cast<unsigned long long>(status.st_ino)};
-    if (held_.count(id) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (held_.count(id) != 0) {
         closeDescriptor(fd);
+        refuse(path, "this program has it open already");
         return NO_FILE;
     }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        closeDescriptor(fd);
+        // Only programs that lock it too take the lock: another running
+        // copy of this one, most likely.
+        refuse(path, error == EWOULDBLOCK ? "another program has it in use (it holds its lock)"
+                                          : std::strerror(error));
+        return NO_FILE;
+    }
+    refused_.erase(path);
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) {
         ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);

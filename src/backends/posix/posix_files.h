@@ -4,6 +4,10 @@
 // finds the file in use too. Only regular files open: a device or a pipe
 // chosen by mistake would never reach its end, and the transmission with it.
 //
+// A refusal says why in the log (the box the program shows names only the
+// file): once for each name until it changes or the file opens, since a
+// station tries again at every interval.
+//
 // Threads: the program's one thread only, and each call checks that: a file
 // handle holds no lock, and a second thread would have to bring one.
 #pragma once
@@ -39,10 +43,12 @@ private:
     };
     // Ends the program when a second thread calls: the first caller's is the one.
     void checkThread();
+    void refuse(const std::string& path, const std::string& why);
 
     std::thread::id thread_;
     std::map<FileHandle, Open> open_;
     std::set<FileId> held_;
+    std::map<std::string, std::string> refused_;  // the last reason logged for each name
     FileHandle next_ = 1;
 };
 

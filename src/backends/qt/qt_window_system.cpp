@@ -472,6 +472,14 @@ void QtWindowSystem::setText(WindowHandle window, const std::string& text) {
         return;
     }
     const QString value = toQt(text);
+    Window* kept = find(window);
+    if (fromQt(value) != text) {
+        kept->bytes = text;
+        kept->shownForBytes = value;
+    } else {
+        kept->bytes.clear();
+        kept->shownForBytes.clear();
+    }
     if (auto* edit = qobject_cast<QLineEdit*>(w)) {
         edit->setText(value);
     } else if (auto* label = qobject_cast<QLabel*>(w)) {
@@ -490,19 +498,24 @@ std::string QtWindowSystem::text(WindowHandle window) {
     if (w == nullptr) {
         return {};
     }
+    QString shown;
     if (auto* edit = qobject_cast<QLineEdit*>(w)) {
-        return fromQt(edit->text());
+        shown = edit->text();
+    } else if (auto* label = qobject_cast<QLabel*>(w)) {
+        shown = label->text();
+    } else if (auto* button = qobject_cast<QPushButton*>(w)) {
+        shown = button->text();
+    } else if (auto* frame = qobject_cast<QGroupBox*>(w)) {
+        shown = frame->title();
+    } else {
+        shown = w->windowTitle();
     }
-    if (auto* label = qobject_cast<QLabel*>(w)) {
-        return fromQt(label->text());
+    // The bytes given, unless the operator has edited the text since.
+    const Window* kept = find(window);
+    if (!kept->bytes.empty() && shown == kept->shownForBytes) {
+        return kept->bytes;
     }
-    if (auto* button = qobject_cast<QPushButton*>(w)) {
-        return fromQt(button->text());
-    }
-    if (auto* frame = qobject_cast<QGroupBox*>(w)) {
-        return fromQt(frame->title());
-    }
-    return fromQt(w->windowTitle());
+    return fromQt(shown);
 }
 
 void QtWindowSystem::enable(WindowHandle window, bool enabled) {

@@ -129,6 +129,11 @@ private:
         QPointer<QEventLoop> loop;
         QPixmap bigIcon;
         QPixmap smallIcon;
+        // A text given in bytes that are not UTF-8 (a Linux file name may
+        // be any bytes): shown in a readable form, and read back as the
+        // bytes given for as long as the widget still shows that form.
+        std::string bytes;
+        QString shownForBytes;
     };
     struct Timer {
         std::unique_ptr<QTimer, LaterDeleter> qtimer;

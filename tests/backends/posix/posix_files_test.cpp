@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "devices/wave_header.h"
+#include "support/captured_stderr.h"
 #include "support/other_process.h"
 #include "support/temp_dir.h"
 
@@ -57,6 +58,49 @@ TEST(PosixFilesTest, FileHeldByAnotherProcessCannotBeOpened) {
     const platform::FileHandle after = files.openExclusive(path);
     EXPECT_NE(after, NO_FILE) << "free again once the other process has gone";
     files.close(after);
+}
+
+// The box says only "Could not open": the log says why, once for each name
+// until the reason changes or the file opens (a station retries at every
+// interval).
+TEST(PosixFilesTest, EachRefusalSaysWhyInTheLogOnceUntilItChanges) {
+    TempDir dir;
+    const std::string held = dir.write("held.wav", waveBytes("RIFF", 1, 1, 8000, 8, 4, 4));
+    const std::string own = dir.write("own.wav", waveBytes("RIFF", 1, 1, 8000, 8, 4, 4));
+    std::filesystem::create_directory(dir.path("folder.wav"));
+    quarn::testing::OtherProcess other([&] {
+        static PosixFiles copy;  // another running copy of the program
+        return copy.openExclusive(held) != NO_FILE;
+    });
+    ASSERT_TRUE(other.holds());
+    quarn::testing::CapturedStderr captured;
+    PosixFiles files;
+    const platform::FileHandle mine = files.openExclusive(own);
+    ASSERT_NE(mine, NO_FILE);
+    for (int interval = 0; interval < 3; ++interval) {
+        for (const std::string& path : {held, own, dir.path("missing.wav"), dir.path("folder.wav"),
+                                        std::string("/dev/zero")}) {
+            EXPECT_EQ(files.openExclusive(path), NO_FILE) << path;
+        }
+    }
+    other.release();
+    const platform::FileHandle free = files.openExclusive(held);
+    EXPECT_NE(free, NO_FILE);
+    files.close(free);
+    EXPECT_EQ(quarn::testing::withoutLogTimes(captured.text()),
+              "quarn-sender: could not open " + held +
+                  ": another program has it in use (it holds its lock)\n"
+                  "quarn-sender: could not open " +
+                  own +
+                  ": this program has it open already\n"
+                  "quarn-sender: could not open " +
+                  dir.path("missing.wav") +
+                  ": No such file or directory\n"
+                  "quarn-sender: could not open " +
+                  dir.path("folder.wav") +
+                  ": it is a folder\n"
+                  "quarn-sender: could not open /dev/zero: it is not a regular file\n");
+    files.close(mine);
 }
 
 TEST(PosixFilesTest, OpenRefusesWhatIsNotAnExistingRegularFileAndCreatesNothing) {

@@ -397,6 +397,39 @@ TEST(QtDialogTest, PortBoxTellsWhichDeviceTheTypedNumberReaches) {
     });
 }
 
+// A Linux file name is bytes, not always UTF-8: the path box shows a
+// readable form and gives back the very bytes it was given, until the
+// operator edits it; every text in UTF-8 comes back as it went in.
+TEST(QtDialogTest, ThePathBoxGivesBackTheBytesOfANameThatIsNotUtf8) {
+    QtDialog d;
+    d.run([](QtDialog& d) {
+        const WindowHandle path = d.windows.findControl(d.dialog(), IDC_WAV_PATH);
+        auto* edit = qobject_cast<QLineEdit*>(d.control(IDC_WAV_PATH));
+        ASSERT_NE(edit, nullptr);
+        const struct {
+            const char* what;
+            std::string given;
+            QString shown;
+        } cases[] = {
+            {"Latin-1 e acute", "/sounds/caf\xe9.wav", QString("/sounds/caf\uFFFD.wav")},
+            {"a lone continuation byte", "/x\x80y.wav", QString("/x\uFFFDy.wav")},
+            {"UTF-8", "/sounds/caf\xc3\xa9.wav", QString("/sounds/caf\u00E9.wav")},
+            {"plain", "/sounds/id.wav", QString("/sounds/id.wav")},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            d.windows.setText(path, c.given);
+            EXPECT_EQ(edit->text(), c.shown);
+            EXPECT_EQ(d.windows.text(path), c.given);
+        }
+        d.windows.setText(path, "/sounds/caf\xe9.wav");
+        edit->setFocus();
+        edit->end(false);
+        QTest::keyClicks(edit, "x");
+        EXPECT_EQ(d.windows.text(path), "/sounds/caf\xef\xbf\xbd.wavx") << "what the box shows now";
+    });
+}
+
 struct Spoken {
     int id;
     const char* name;         // null: the control's own text
