@@ -283,5 +283,28 @@ TEST(TransmitTimeout, BoundsEveryKeyedSpanAndTheGuardAndIsLoggedAsTheCut) {
     }
 }
 
+// The whole program with a file that has nothing to send: no transmission
+// line, no box; the log's error once, and its count when the program ends.
+TEST(NothingToSend, IsNoTransmissionInTheLogAndItsRepeatsAreCountedAtTheEnd) {
+    LogCapture stderrLog;
+    Station station;
+    SimPlatform& sim = station.sim;
+    CommandLine options;
+    options.interval = "2";
+    options.txTimeoutSec = 60;
+    station.run(options, waveBytes("RIFF", 1, 1, 8000, 16, 0, 0));
+    sim.windows.advance(Millis(7000));  // Starts at 0, 2, 4 and 6 s
+    EXPECT_TRUE(keyedSpans(sim).empty());
+    EXPECT_EQ(sim.waveOutput.opens(), 0);
+    EXPECT_TRUE(sim.windows.boxesShown().empty());
+    sim.windows.endProgram();
+    EXPECT_TRUE(station.lines.empty()) << station.lines.front();
+    const std::string text = stderrLog.text();
+    const std::string said = std::string("not transmitted: ") + BEACON +
+                             " holds no samples to play; the transmitter was not keyed";
+    EXPECT_THAT(text, HasSubstr(said + "\n"));
+    EXPECT_THAT(text, HasSubstr("over: " + said + " (again 3 times)\n"));
+}
+
 }  // namespace
 }  // namespace quarn
