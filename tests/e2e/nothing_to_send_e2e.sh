@@ -39,16 +39,25 @@ session_start_pulse e2e "$format"
 unset DISPLAY WAYLAND_DISPLAY
 
 # Samples ttyS0's DTR and RTS from the driver's file until SIGTERM, writing
-# each change as "<realtime µs> <dtr> <rts>".
+# each change as "<realtime µs> <dtr> <rts>". It holds the UART's lock with
+# the script (an inherited descriptor): it ends with the script, whatever
+# ends that.
 sample_lines() { # OUTPUT
-  exec /usr/bin/python3 - "$lines_file" "$1" <<'PY'
+  exec /usr/bin/python3 - "$lines_file" "$1" "$$" <<'PY'
 import os, re, signal, sys, time
-path, out = sys.argv[1], open(sys.argv[2], "w")
+path, out, script = sys.argv[1], open(sys.argv[2], "w"), int(sys.argv[3])
 stop = []
 signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
 last = None
 fd = os.open(path, os.O_RDONLY)
+reads = 0
 while not stop:
+    reads += 1
+    if reads % 1000 == 0:
+        try:
+            os.kill(script, 0)
+        except ProcessLookupError:
+            break
     text = os.pread(fd, 4096, 0).decode(errors="replace")
     line = re.search(r"^0: .*$", text, re.M)
     flags = line.group(0).split() if line else []
@@ -63,7 +72,7 @@ PY
 
 # Whether a sink input (the program's stream) appears, every 50 ms, until SIGTERM.
 watch_streams() { # OUTPUT
-  while :; do pactl list short sink-inputs 2>/dev/null; sleep 0.05; done >"$1"
+  while kill -0 $$ 2>/dev/null; do pactl list short sink-inputs 2>/dev/null; sleep 0.05; done >"$1"
 }
 
 # Runs the program on FILE for SECONDS with EXTRA options, then SIGTERM.
