@@ -13,6 +13,7 @@
 
 #include "devices/morse_identification.h"
 #include "devices/wave_header.h"
+#include "platform/log.h"
 #include "platform/serial_ports.h"
 #include "platform/wall_clock.h"
 #include "platform/wave_output.h"
@@ -123,6 +124,14 @@ struct ScheduleState {
     // tail, identification), in ms: the shortest interval and the keyed-time
     // limit allow for it.
     std::uint64_t extraKeyedMs = 0;
+    // The longest keyed span whatever the file says (the transmit time-out),
+    // in ms; none: the file's own length bounds it.
+    std::optional<std::uint64_t> txTimeoutMs;
+    // The running (or last) transmission's keyed-time limit is the time-out.
+    bool limitIsTxTimeout = false;
+    // What Start and the interval timer tell of transmissions not sent that
+    // repeats at every interval: said once, and how often when it is over.
+    platform::FoldedLines notSent;
 
     // Transmissions on the clock: each starts on a whole multiple of the
     // interval counted from local midnight. Asked for, it applies from the

@@ -171,6 +171,15 @@ OpenedTransmission openTransmission(Sender& sender, WindowHandle window, const s
     state.sampleBytes = result.sampleBytes;
     const WaveFormatExtensible playback = makeWaveFormat(opened->header);
     result.format = playback.Format;
+    // A format no device plays is for the device's open to refuse, as for
+    // any other file; one it would play with no whole frame to play keys
+    // nothing.
+    if (playableLayout(playback) && result.sampleBytes < playback.Format.nBlockAlign) {
+        closeWaveFile(sender.platform.files, state.waveFile);
+        state.sampleBytes = 0;
+        result.result = OpenedTransmission::Result::NothingToPlay;
+        return result;
+    }
     prepareExtras(sender, playback);
     if (sender.platform.waveOutput.open(&state.device, playback, window) != MMSYSERR_NOERROR) {
         state.device = NO_DEVICE;

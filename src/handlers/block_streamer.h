@@ -26,7 +26,10 @@ std::uint64_t keyedExtrasMs(const KeyedExtras& extras);
 
 // What Start's opening of a transmission came to.
 struct OpenedTransmission {
-    enum class Result { Opened, FileFailed, DeviceFailed };
+    // NothingToPlay: the file opened, in a format the device could play, but
+    // holds not one whole frame of samples; it is closed again, the device is
+    // not opened and nothing is keyed.
+    enum class Result { Opened, FileFailed, DeviceFailed, NothingToPlay };
     Result result = Result::FileFailed;
     // Opened: the bytes of sample data the streamer will hand over, and
     // the format the device plays.

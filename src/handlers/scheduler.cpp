@@ -204,6 +204,16 @@ ClockReading followClock(ScheduleState& state) {
     return now;
 }
 
+// The interval has come while the last transmission still plays (or its
+// device has not yet closed): this one is not sent, and the log says so.
+void notePassedOver(Sender& sender) {
+    if (transmissionHeld(sender)) {
+        sender.state.schedule.notSent.write(
+            platform::Severity::Warning,
+            "not transmitted: the interval came while the last transmission had not ended");
+    }
+}
+
 // The interval timer, once, to the armed slot, and the countdown to when
 // the seconds left next pass a whole second. `left` is the nearest whole
 // second at a tick, which comes on one; the seconds left rounded up at
@@ -256,6 +266,7 @@ void followSlot(Sender& sender, WindowHandle window, const ClockReading& now, bo
     // When the slot was due on the monotonic clock: a late start does not
     // move what the next slot is measured from.
     state.clickSlotMonotonicMs = now.monotonic - (now.local - slot);
+    notePassedOver(sender);
     WindowSystem& windows = sender.platform.windows;
     // A click as the operator's: a disabled Start (still transmitting) does nothing.
     windows.sendMessage(windows.findControl(window, IDC_START), BM_CLICK, 0, 0);
@@ -289,6 +300,14 @@ void transmit(Sender& sender, WindowHandle window, bool onClock) {
         return;  // the countdown runs on to the next try
     }
     const OpenedTransmission opened = openTransmission(sender, window, path);
+    if (opened.result == OpenedTransmission::Result::NothingToPlay) {
+        // No box: the window goes on as for a transmission that ended at
+        // once, and the next interval tries again (the file may be replaced).
+        state.notSent.write(platform::Severity::Error,
+                            "not transmitted: " + path +
+                                " holds no samples to play; the transmitter was not keyed");
+        return;
+    }
     if (opened.result == OpenedTransmission::Result::FileFailed) {
         reportStartFailure(sender, "Could not open " + path);
         return;
@@ -298,6 +317,7 @@ void transmit(Sender& sender, WindowHandle window, bool onClock) {
         reportDeviceFailure(sender);
         return;
     }
+    state.notSent.end();  // it goes out again
     if (onClock) {
         state.sentSlotMs = state.clickSlotMs;
         state.sentSlotMonotonicMs = state.clickSlotMonotonicMs;
@@ -305,8 +325,12 @@ void transmit(Sender& sender, WindowHandle window, bool onClock) {
     // Given to the port's guard with the key, which comes once the device is
     // ready. Until then the limit also covers the wait: a device that never
     // reports is let go of all the same.
-    const std::uint64_t limitMs =
+    std::uint64_t limitMs =
         addCapped(keyedLimitMs(opened.sampleBytes, opened.format), state.extraKeyedMs);
+    state.limitIsTxTimeout = state.txTimeoutMs && *state.txTimeoutMs < limitMs;
+    if (state.limitIsTxTimeout) {
+        limitMs = *state.txTimeoutMs;
+    }
     limitKeyedSpan(sender, limitMs);
     timers.setTimer(window, TIMER_KEYED_LIMIT, addCapped(limitMs, DEVICE_READY_WAIT_MS));
     showTransmittingPanel(sender, window);
@@ -316,6 +340,18 @@ void transmit(Sender& sender, WindowHandle window, bool onClock) {
 
 void setExtraKeyedMs(Sender& sender, std::uint64_t ms) {
     sender.state.schedule.extraKeyedMs = ms;
+}
+
+void setTransmitTimeout(Sender& sender, std::optional<std::uint64_t> ms) {
+    sender.state.schedule.txTimeoutMs = ms;
+}
+
+bool limitIsTransmitTimeout(const Sender& sender) {
+    return sender.state.schedule.limitIsTxTimeout;
+}
+
+void endRepeatedReports(Sender& sender) {
+    sender.state.schedule.notSent.end();
 }
 
 std::int64_t shortestIntervalSec(const Sender& sender) {
@@ -385,6 +421,7 @@ void onIntervalTimer(Sender& sender, WindowHandle window) {
         followSlot(sender, window, followClock(sender.state.schedule), false);
         return;
     }
+    notePassedOver(sender);
     WindowSystem& windows = sender.platform.windows;
     // A click as the operator's: a disabled Start (still transmitting) does nothing.
     windows.sendMessage(windows.findControl(window, IDC_START), BM_CLICK, 0, 0);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "dialog/control_ids.h"
 #include "platform/messages.h"
@@ -31,6 +32,16 @@ void takeFileDuration(Sender& sender, std::int32_t durationSec);
 // allows for it in whole seconds, rounded up, and the keyed-time limit of
 // each transmission adds it.
 void setExtraKeyedMs(Sender& sender, std::uint64_t ms);
+// The transmit time-out: no transmission keeps the transmitter keyed longer
+// than `ms`, whatever its file says (the port's guard included); none, the
+// default: the file's length and the keying's extras bound it.
+void setTransmitTimeout(Sender& sender, std::optional<std::uint64_t> ms);
+// Whether the last transmission's keyed-time limit was the transmit time-out
+// (shorter than what its file and the keying take).
+bool limitIsTransmitTimeout(const Sender& sender);
+// Says in the log that the conditions it has told as repeating are over;
+// at the program's end.
+void endRepeatedReports(Sender& sender);
 // The shortest interval Start accepts now: the file's duration, the
 // keying's extras rounded up to whole seconds and INTERVAL_MARGIN_SEC.
 std::int64_t shortestIntervalSec(const Sender& sender);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 namespace quarn::platform {
 
@@ -156,6 +157,30 @@ void logLine(Severity severity, std::string_view text) {
 
 void logLine(std::string_view text) {
     logLine(Severity::Info, text);
+}
+
+void FoldedLines::write(Severity severity, const std::string& text) {
+    if (!last_.empty() && text == last_) {
+        ++repeats_;
+        return;
+    }
+    end();
+    last_ = text;
+    severity_ = severity;
+    logLine(severity, text);
+}
+
+void FoldedLines::end() {
+    if (last_.empty()) {
+        return;
+    }
+    if (repeats_ > 0) {
+        // As the log folds a box that repeats.
+        logLine(severity_, "over: " + last_ + " (again " + std::to_string(repeats_) +
+                               (repeats_ == 1 ? " time)" : " times)"));
+    }
+    last_.clear();
+    repeats_ = 0;
 }
 
 void setJournalCheck(bool (*check)()) {

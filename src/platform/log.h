@@ -42,6 +42,23 @@ std::string loggableText(std::string_view text);
 // while another thread logs.
 void setJournalCheck(bool (*check)());
 
+// Lines of a condition that may last, told again at every interval (a file
+// with nothing to play, a transmission that runs over its slots): a line
+// that comes again unchanged is written once, and once more with how often
+// it came meanwhile when another line comes, or at end(). Each at the
+// severity it came with.
+class FoldedLines {
+public:
+    void write(Severity severity, const std::string& text);
+    // The condition is over (what failed goes out again, the program ends).
+    void end();
+
+private:
+    std::string last_;
+    Severity severity_ = Severity::Info;
+    unsigned long long repeats_ = 0;
+};
+
 // The local time as the log writes it: "2026-12-21 20:10:30.893", or
 // "20:10:30.893" without the date.
 std::string logTime(std::chrono::system_clock::time_point at, bool withDate = true);

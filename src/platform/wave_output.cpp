@@ -57,7 +57,7 @@ std::optional<SampleLayout> playableLayout(const WaveFormatExtensible& format) {
         layout = SampleLayout{f.wFormatTag, f.wBitsPerSample, f.wBitsPerSample, 0};
     }
     if (!layout || !knownSize(layout->encoding, layout->containerBits) || f.nChannels == 0 ||
-        f.nSamplesPerSec == 0) {
+        f.nSamplesPerSec < LOWEST_SAMPLE_RATE || f.nSamplesPerSec > HIGHEST_SAMPLE_RATE) {
         return std::nullopt;
     }
     const std::uint64_t align = static_cast<std::uint64_t>(f.nChannels) * f.wBitsPerSample / 8;

@@ -117,12 +117,18 @@ struct SampleLayout {
     std::uint32_t channelMask = 0;
 };
 
+// The sample rates a sound card plays. A rate outside them is a broken
+// header, not a recording: played as it says, half a second of samples with
+// a rate of 1 would keep the transmitter keyed for hours.
+constexpr std::uint32_t LOWEST_SAMPLE_RATE = 1000;
+constexpr std::uint32_t HIGHEST_SAMPLE_RATE = 384000;
+
 // The formats a wave mapper plays: PCM of 8, 16, 24 or 32 bits, IEEE float of
 // 32 or 64 bits, A-law and mu-law of 8 bits, with at least one channel, a
-// rate, and a block alignment and byte rate that agree with them; and
-// WAVE_FORMAT_EXTENSIBLE of PCM or IEEE float in those sizes, with at most
-// as many valid bits as the container holds (all of them for float) and a
-// channel mask of known speakers only. None for any other format.
+// rate from 1000 to 384000 a second, and a block alignment and byte rate
+// that agree with them; and WAVE_FORMAT_EXTENSIBLE of PCM or IEEE float in those sizes, with at
+// most as many valid bits as the container holds (all of them for float) and a channel mask of
+// known speakers only. None for any other format.
 std::optional<SampleLayout> playableLayout(const WaveFormatExtensible& format);
 bool isPlayableFormat(const WaveFormatExtensible& format);
 

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <limits>
 #include <string_view>
 
 #include "devices/morse_identification.h"
+#include "text/number_text.h"
 
 namespace quarn {
 
@@ -29,6 +31,7 @@ enum class Option {
     CwFast,
     CwTone,
     CwIdEvery,
+    TxTimeout,
     Help,
     Version
 };
@@ -39,7 +42,7 @@ struct OptionRow {
     bool takesValue;
 };
 
-constexpr std::array<OptionRow, 19> OPTIONS = {{
+constexpr std::array<OptionRow, 20> OPTIONS = {{
     {"file", Option::File, true},
     {"port", Option::Port, true},
     {"interval", Option::Interval, true},
@@ -57,9 +60,14 @@ constexpr std::array<OptionRow, 19> OPTIONS = {{
     {"cw-fast", Option::CwFast, false},
     {"cw-tone", Option::CwTone, true},
     {"cw-id-every", Option::CwIdEvery, true},
+    {"tx-timeout", Option::TxTimeout, true},
     {"help", Option::Help, false},
     {"version", Option::Version, false},
 }};
+
+// A day: a transmit time-out is minutes at most; a day still bounds a
+// transmission that nothing else would.
+constexpr std::uint32_t LONGEST_TX_TIMEOUT_SEC = 86400;
 
 bool allDigits(std::string_view text) {
     return !text.empty() &&
@@ -190,6 +198,19 @@ std::string checkValue(Option option, const std::string& value) {
     if (option == Option::Interval && !isSeconds(value)) {
         return "--interval takes a number of seconds, not '" + value + "'";
     }
+    // The interval box holds a signed 32-bit number of seconds: beyond it the
+    // window would take the text as too short, and go on at 2 s.
+    if (option == Option::Interval &&
+        toInt32(parseNumber(value)) == std::numeric_limits<std::int32_t>::min()) {
+        return "--interval takes seconds from 0 to 2147483647, not '" + value + "'";
+    }
+    if (option == Option::TxTimeout) {
+        const std::optional<std::uint32_t> seconds = wholeUpTo(value, LONGEST_TX_TIMEOUT_SEC);
+        if (!seconds || *seconds == 0) {
+            return "--tx-timeout takes seconds from 1 to " +
+                   std::to_string(LONGEST_TX_TIMEOUT_SEC) + ", not '" + value + "'";
+        }
+    }
     if (option == Option::Sound && value != "pulse" && value != "alsa") {
         return "--sound takes pulse or alsa, not '" + value + "'";
     }
@@ -249,6 +270,9 @@ void apply(CommandLine& options, Option option, const std::string& value) {
             break;
         case Option::CwIdEvery:
             options.cwIdEverySec = wholeUpTo(value, 86400).value_or(0);
+            break;
+        case Option::TxTimeout:
+            options.txTimeoutSec = wholeUpTo(value, LONGEST_TX_TIMEOUT_SEC);
             break;
         case Option::Help:
             options.help = true;
@@ -357,7 +381,8 @@ std::string usageText() {
            "                    [--sound pulse|alsa] [--sink NAME] [--headless]\n"
            "                    [--ptt METHOD] [--ptt-lines LIST] [--tx-delay MS] [--tx-tail MS]\n"
            "                    [--align] [--cw-id CALL [--cw-wpm N] [--cw-fast] [--cw-tone HZ]\n"
-           "                    [--cw-id-every SECONDS]] [--help] [--version]\n"
+           "                    [--cw-id-every SECONDS]] [--tx-timeout SECONDS]\n"
+           "                    [--help] [--version]\n"
            "Transmits a WAV file through a radio transmitter keyed by a serial port's\n"
            "DTR and RTS lines, again and again. Without options the window opens as\n"
            "always; each option does what an operator does in it, in this order:\n"
@@ -387,6 +412,8 @@ std::string usageText() {
            "  --cw-fast            let --cw-wpm go above 20, up to 60\n"
            "  --cw-tone HZ         its tone (100 to 3000, default 800)\n"
            "  --cw-id-every SECONDS  send it only when this long has passed since the last\n"
+           "  --tx-timeout SECONDS  keyed at most this long, whatever the file says\n"
+           "                       (1 to 86400; a transmission that reaches it is cut short)\n"
            "  --help               print this and exit\n"
            "  --version            print the version and exit\n"
            "Exit status: 0, or 1 when no display is found, or 2 for bad usage.\n";

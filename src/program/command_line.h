@@ -37,6 +37,10 @@ struct CommandLine {
     bool help = false;                    // --help
     bool version = false;                 // --version
 
+    // --tx-timeout SECONDS: the longest keyed span whatever the file says
+    // (a repeater's transmit time-out timer); none: the file's length bounds it.
+    std::optional<std::uint32_t> txTimeoutSec;
+
     // Whether any option acts on the window.
     bool actsOnWindow() const { return file || port || interval || start || keysByPeer(); }
     // --ptt names a keying method with a name of its own (rigctld, cm108).

@@ -47,6 +47,11 @@ const char* fileCutWhy(const TransmissionState& transmission) {
     return nullptr;
 }
 
+// Which limit on the keyed span cut a transmission that reached one.
+const char* limitThatCut(const Sender& s) {
+    return limitIsTransmitTimeout(s) ? "the transmit time-out" : "the keyed-time limit";
+}
+
 // Tells the log what the last message did to the transmission: seen from the
 // outcome of the handlers (the device taken and let go of, the panel shown),
 // so that no handler has to know of the log.
@@ -69,7 +74,7 @@ void observeTransmission(Sender& s, StationLog& log, platform::WindowHandle wind
     if (!running && log.transmitting()) {
         log.transmissionEnded(played(transmission), playable(transmission),
                               transmission.guardCut       ? "the key went down"
-                              : transmission.limitReached ? "the keyed-time limit"
+                              : transmission.limitReached ? limitThatCut(s)
                               : transmission.stopPressed  ? "stopped"
                               : fileCutWhy(transmission)  ? fileCutWhy(transmission)
                                                           : "the sound device ended it");
@@ -88,6 +93,9 @@ void applyKeying(Sender& s, const CommandLine& commandLine) {
     }
     setKeyedExtras(s, extras);
     setExtraKeyedMs(s, keyedExtrasMs(extras));
+    if (commandLine.txTimeoutSec) {
+        setTransmitTimeout(s, std::uint64_t{*commandLine.txTimeoutSec} * 1000);
+    }
     alignToClock(s, commandLine.align);
 }
 
@@ -130,6 +138,7 @@ int runProgram(platform::Platform& platform, const CommandLine& commandLine, Sta
                            return result;
                        });
     abandonTransmission(s);
+    endRepeatedReports(s);
     if (log != nullptr) {  // one cut off by the window's end
         log->transmissionEnded(played(s.state.transmission), playable(s.state.transmission),
                                "the program ended");

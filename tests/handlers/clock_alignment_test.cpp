@@ -348,6 +348,7 @@ TEST(OnTheClock, ATransmissionStillRunningAtItsSlotIsNotRepeatedAndTheNextSlotFo
     // A 10 s file typed by hand (no length known) every 7 s: the slot at
     // 10:03:31 comes while the 10:03:24 one plays, and its click on Start
     // does nothing, as on the unaligned cycle.
+    LogCapture log;
     ClockStation st("10:03:17.000");
     st.open(monoWave(10 * ONE_SECOND));
     st.startWith("7");
@@ -356,6 +357,16 @@ TEST(OnTheClock, ATransmissionStillRunningAtItsSlotIsNotRepeatedAndTheNextSlotFo
     EXPECT_EQ(st.sim.waveOutput.opens(), 2);
     EXPECT_EQ(st.sim.waveOutput.playedBytes().size(), 20 * ONE_SECOND) << "both whole";
     EXPECT_THAT(st.sim.windows.boxesShown(), IsEmpty());
+    // The slots at 10:03:31 and 10:03:45, each told (a transmission between them).
+    const std::string text = log.text();
+    const std::string passed =
+        "not transmitted: the interval came while the last transmission had not ended\n";
+    const std::size_t first = text.find(passed);
+    ASSERT_NE(first, std::string::npos) << text;
+    const std::size_t second = text.find(passed, first + 1);
+    ASSERT_NE(second, std::string::npos) << text;
+    EXPECT_EQ(text.find(passed, second + 1), std::string::npos) << text;
+    EXPECT_THAT(text, Not(HasSubstr("over: "))) << "none came twice in a row";
 }
 
 TEST(OnTheClock, StopEndsTheCycleAndStartBeginsItAgainOnTheClock) {

@@ -272,7 +272,6 @@ TEST(KeyedLimit, IsTheAudiosWholeFramesRoundedUpToTheMillisecondPlusTheMargin) {
         {"24-bit stereo, a partial frame", 2, 8000, 24, 18005, 18005, 2375},
         {"44.1 kHz stereo, one second", 2, 44100, 16, 176400, 176400, 3000},
         {"44.1 kHz stereo, one frame more", 2, 44100, 16, 176404, 176404, 3001},
-        {"no samples at all", 1, 8000, 16, 0, 0, 2000},
         // Only the data chunk plays: 100 bytes, 6.25 ms.
         {"the header promises less than the file holds", 1, 8000, 16, 100, 16000, 2007},
         {"the header promises more than the file holds", 1, 8000, 16, 160000, 16000, 3000},

@@ -10,6 +10,7 @@
 
 #include "dialog/control_ids.h"
 #include "handlers/scheduler.h"
+#include "support/log_capture.h"
 #include "support/sim_platform.h"
 #include "support/sim_station.h"
 #include "support/temp_dir.h"
@@ -280,7 +281,6 @@ TEST_F(Transmission, EveryByteOfTheFileIsPlayedInWholeFramesAndNothingElse) {
     } cases[] = {
         {"shorter than a block", 1, 16, 100, 100, {}},
         {"an exact multiple of 8192 bytes", 1, 16, 3 * 8192, 3 * 8192, {}},
-        {"exactly 44 bytes", 1, 16, 0, 0, {}},
         {"one block and a partial frame", 2, 16, 8192 + 3, 8192, {}},
         {"8-bit, odd length", 1, 8, 12345, 12345, {}},
         {"24-bit stereo across blocks", 2, 24, 6 * 3000 + 5, 6 * 3000, {}},
@@ -311,6 +311,102 @@ TEST_F(Transmission, EveryByteOfTheFileIsPlayedInWholeFramesAndNothingElse) {
         EXPECT_EQ(s.windows.controlText(IDC_STATE), "IDLE");
         EXPECT_EQ(s.serial.lines("COM1"), (LineState{false, false}));
         EXPECT_THAT(s.windows.boxesShown(), IsEmpty());
+    }
+}
+
+// A file with not one whole frame of samples has nothing to send: no device
+// is opened, nothing is keyed and no box is shown; the log says it once as
+// an error, and how often it came again once the file plays; every interval
+// tries again, so a file replaced is sent.
+TEST_F(Transmission, FileWithNoSamplesKeysNothingAndIsTriedAgainAtEachInterval) {
+    const auto cut = [](std::size_t size) {
+        std::vector<std::uint8_t> file = monoWave(100);
+        file.resize(size);
+        return file;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> file;
+    } cases[] = {
+        {"a 44-byte header with a data size of 0", waveBytes("RIFF", 1, 1, 8000, 16, 0, 0)},
+        {"a data size of 16000 and no data", waveBytes("RIFF", 1, 1, 8000, 16, 16000, 0)},
+        {"cut inside the data size", cut(42)},
+        {"cut before the data size", cut(40)},
+        {"cut before the data tag", cut(36)},
+        {"one byte of a two-byte frame", waveBytes("RIFF", 1, 1, 8000, 16, 1, 1)},
+        {"a data chunk of 0 after a LIST chunk",
+         quarn::testing::riffFile({quarn::testing::formatChunk(WAVE_FORMAT_PCM, 1, 8000, 16),
+                                   quarn::testing::listChunk(),
+                                   {"data", {}}})},
+    };
+    const std::string notSent =
+        "not transmitted: /sounds/beacon.wav holds no samples to play; the transmitter was not "
+        "keyed";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        quarn::testing::LogCapture log;
+        SimStation station;
+        SimPlatform& s = station.sim;
+        station.setUp(c.file);
+        station.startWith("5");
+        s.windows.advance(Millis(100));
+        EXPECT_EQ(station.state(), "IDLE");
+        EXPECT_TRUE(s.windows.isEnabled(IDC_START));
+        EXPECT_FALSE(s.windows.isEnabled(IDC_STOP));
+        EXPECT_THAT(s.windows.boxesShown(), IsEmpty());
+        EXPECT_EQ(s.waveOutput.opens(), 0) << "no device for nothing to play";
+        EXPECT_FALSE(s.files.isOpen(BEACON));
+        s.windows.advance(Millis(19900));  // four more intervals
+        EXPECT_EQ(s.files.openAttempts(), 5) << "tried again at each interval";
+        EXPECT_EQ(s.waveOutput.opens(), 0);
+        EXPECT_TRUE(s.windows.timerRunning(TIMER_INTERVAL)) << "the cycle runs on";
+        EXPECT_EQ(s.serial.timeline("COM1").size(), 1u) << "never keyed";
+        const std::vector<std::uint8_t> replaced = monoWave(1600);
+        s.files.addFile(BEACON, replaced);
+        s.windows.advance(Millis(5000));  // the next interval sends it
+        EXPECT_EQ(station.state(), "TRANSMITTING");
+        s.windows.advance(Millis(1000));
+        EXPECT_EQ(s.waveOutput.playedBytes(), samplesOf(replaced));
+        EXPECT_EQ(station.lines(), (LineState{false, false}));
+        EXPECT_THAT(s.windows.boxesShown(), IsEmpty());
+        const std::string text = log.text();
+        const std::size_t first = text.find(notSent + "\n");
+        ASSERT_NE(first, std::string::npos) << text;
+        EXPECT_EQ(text.find(notSent + "\n", first + 1), std::string::npos) << "said once";
+        EXPECT_THAT(text, HasSubstr("over: " + notSent + " (again 4 times)\n"));
+    }
+}
+
+// A header whose rate no sound card plays (a broken header: half a second of
+// samples at "1 Hz" would key the transmitter for hours) is refused as any
+// other format the device cannot play; the rates at the edges play.
+TEST_F(Transmission, SampleRatesNoSoundCardPlaysAreRefusedAsAnyOtherFormat) {
+    const struct {
+        std::uint32_t rate;
+        bool plays;
+    } cases[] = {{0, false},   {1, false},     {999, false},    {1000, true},
+                 {8000, true}, {384000, true}, {384001, false}, {4000000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        SimStation station;
+        SimPlatform& s = station.sim;
+        // 8000 frames of 16-bit mono: half a second at 16000 a second.
+        station.setUp(waveBytes("RIFF", 1, 1, c.rate, 16, 16000, 16000));
+        station.startWith("5");
+        if (!c.plays) {
+            ASSERT_EQ(s.windows.openBoxes().size(), 1u);
+            EXPECT_EQ(s.windows.openBoxes().front().text, "Error opening waveform audio device!");
+            EXPECT_EQ(s.windows.openBoxes().front().caption, "QUARN sender");
+            EXPECT_EQ(s.windows.openBoxes().front().style, 16u);
+            EXPECT_EQ(station.state(), "IDLE");
+            EXPECT_FALSE(s.files.isOpen(BEACON));
+            EXPECT_EQ(s.serial.timeline("COM1").size(), 1u) << "never keyed";
+            EXPECT_FALSE(station.lines().dtr || station.lines().rts);
+        } else {
+            EXPECT_THAT(s.windows.boxesShown(), IsEmpty());
+            EXPECT_EQ(station.state(), "TRANSMITTING");
+            EXPECT_EQ(station.lines(), (LineState{true, true}));
+        }
     }
 }
 
@@ -468,6 +564,53 @@ TEST_F(Transmission, IntervalShorterThanTheTransmissionSkipsTheClickWhileSending
     EXPECT_EQ(sim.waveOutput.playedBytes().size(), 160000u);
     sim.windows.advance(Millis(1000));  // 12 s: the next interval starts it again
     EXPECT_EQ(sim.waveOutput.opens(), 2);
+}
+
+// Each interval that comes while the last transmission still plays is
+// passed over (its click reaches a disabled Start) and the log says so; in a
+// row, once and then how often.
+TEST_F(Transmission, IntervalsPassedOverWhileSendingAreLogged) {
+    const std::string passed =
+        "not transmitted: the interval came while the last transmission had not ended\n";
+    const auto count = [](const std::string& text, const std::string& line) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(line); at != std::string::npos;
+             at = text.find(line, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    {
+        SCOPED_TRACE("every other interval: each one said");
+        quarn::testing::LogCapture log;
+        SimStation station;
+        station.setUp(monoWave(64000));  // 4 s, typed by hand: no length known
+        station.startWith("3");
+        station.sim.windows.advance(Millis(13000));  // sent at 0, 6, 12; passed over at 3, 9
+        EXPECT_EQ(station.sim.waveOutput.opens(), 3);
+        const std::string text = log.text();
+        EXPECT_EQ(count(text, passed), 2u) << text;
+        EXPECT_EQ(count(text, "over: "), 0u) << "nothing repeated in a row";
+    }
+    {
+        SCOPED_TRACE("three in a row: once, then how often");
+        quarn::testing::LogCapture log;
+        SimStation station;
+        station.setUp(monoWave(160000));  // 10 s
+        station.startWith("3");
+        station.sim.windows.advance(Millis(11000));  // passed over at 3, 6 and 9
+        EXPECT_EQ(count(log.text(), passed), 1u);
+        EXPECT_EQ(count(log.text(), "over: "), 0u) << "not over yet";
+        station.sim.windows.advance(Millis(1000));  // 12 s: sent again
+        EXPECT_EQ(station.sim.waveOutput.opens(), 2);
+        const std::string text = log.text();
+        EXPECT_EQ(count(text, passed), 1u) << text;
+        EXPECT_EQ(count(text,
+                        "over: not transmitted: the interval came while the last "
+                        "transmission had not ended (again 2 times)\n"),
+                  1u)
+            << text;
+    }
 }
 
 TEST_F(Transmission, DeviceThatFailsWhilePlayingReturnsTheWindowToIdle) {

@@ -262,3 +262,39 @@ TEST_F(LogLineTest, LinesOfThreadsThatStartTogetherAreWholeAndAlike) {
 
 }  // namespace
 }  // namespace quarn::platform
+
+namespace quarn::platform {
+namespace {
+
+// A condition told at every interval: once, then how often it came, at its
+// own severity, when another line comes or it is over; a line that comes
+// once is not followed by any count.
+TEST(FoldedLines, ALineThatComesAgainIsWrittenOnceAndCountedWhenOver) {
+    quarn::testing::CapturedStderr captured;
+    captured.journalStream(CapturedStderr::stream());  // lines with their priority
+    FoldedLines lines;
+    lines.write(Severity::Error, "not transmitted: /s/a.wav holds no samples");
+    lines.write(Severity::Error, "not transmitted: /s/a.wav holds no samples");
+    lines.write(Severity::Error, "not transmitted: /s/a.wav holds no samples");
+    lines.write(Severity::Warning, "passed over");
+    lines.write(Severity::Warning, "passed over");
+    lines.end();
+    lines.end();  // nothing more to say
+    lines.write(Severity::Warning, "passed over");
+    lines.end();
+    lines.write(Severity::Error, "once");
+    lines.write(Severity::Warning, "passed over");
+    lines.end();
+    EXPECT_EQ(captured.text(),
+              "<3>quarn-sender: not transmitted: /s/a.wav holds no samples\n"
+              "<3>quarn-sender: over: not transmitted: /s/a.wav holds no samples (again 2 "
+              "times)\n"
+              "<4>quarn-sender: passed over\n"
+              "<4>quarn-sender: over: passed over (again 1 time)\n"
+              "<4>quarn-sender: passed over\n"
+              "<3>quarn-sender: once\n"
+              "<4>quarn-sender: passed over\n");
+}
+
+}  // namespace
+}  // namespace quarn::platform

@@ -228,6 +228,79 @@ TEST(KeyingOptionsTest, AreTakenAsGiven) {
     }
 }
 
+// The interval as the window's box holds it: a signed 32-bit number of
+// seconds, read as the box reads it (halves to the even neighbour). Beyond
+// it the window would take the text as too short and go on at 2 s: bad
+// usage instead, with the range named.
+TEST(IntervalOption, BeyondTheBoxsRangeIsBadUsage) {
+    const struct {
+        const char* value;
+        bool good;
+    } cases[] = {
+        {"0", true},
+        {"2147483647", true},
+        {"2147483647.4", true},
+        {"0002147483647", true},
+        {"2147483647.5", false},  // rounds to the even 2147483648
+        {"2147483648", false},
+        {"4294967297", false},  // 2^32 + 1: would wrap to 1
+        {"99999999999999999999", false},
+        {"9999999999999999999999999999999999999999", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const ParsedCommandLine parsed = parseCommandLine({"--interval", c.value});
+        if (c.good) {
+            EXPECT_EQ(parsed.error, "");
+            EXPECT_EQ(parsed.options.interval, c.value);
+        } else {
+            EXPECT_EQ(parsed.error, std::string("--interval takes seconds from 0 to 2147483647, "
+                                                "not '") +
+                                        c.value + "'");
+        }
+    }
+}
+
+// The transmit time-out: whole seconds from 1 to a day; without it none.
+TEST(TxTimeoutOption, TakesWholeSecondsFromOneToADay) {
+    EXPECT_EQ(parseCommandLine({}).options.txTimeoutSec, std::nullopt);
+    const struct {
+        std::vector<std::string> arguments;
+        std::optional<std::uint32_t> seconds;
+        const char* error;
+    } cases[] = {
+        {{"--tx-timeout", "180"}, 180u, ""},
+        {{"--tx-timeout=1"}, 1u, ""},
+        {{"--tx-timeout", "86400"}, 86400u, ""},
+        {{"--tx-ti", "30"}, 30u, ""},  // tx-tail and tx-delay share only "--tx-"
+        {{"--tx-timeout", "0"},
+         std::nullopt,
+         "--tx-timeout takes seconds from 1 to 86400, not '0'"},
+        {{"--tx-timeout", "86401"},
+         std::nullopt,
+         "--tx-timeout takes seconds from 1 to 86400, not '86401'"},
+        {{"--tx-timeout", "2.5"},
+         std::nullopt,
+         "--tx-timeout takes seconds from 1 to 86400, not '2.5'"},
+        {{"--tx-timeout", "-3"},
+         std::nullopt,
+         "--tx-timeout takes seconds from 1 to 86400, not '-3'"},
+        {{"--tx-timeout"}, std::nullopt, "option '--tx-timeout' needs a value"},
+        {{"--tx-t", "30"}, std::nullopt, "ambiguous option '--tx-t'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        const ParsedCommandLine parsed = parseCommandLine(c.arguments);
+        EXPECT_EQ(parsed.error, c.error);
+        if (parsed.error.empty()) {
+            EXPECT_EQ(parsed.options.txTimeoutSec, c.seconds);
+        }
+    }
+    const std::string usage = usageText();
+    EXPECT_NE(usage.find("\n  --tx-timeout SECONDS"), std::string::npos);
+    EXPECT_NE(usage.find("[--tx-timeout SECONDS]"), std::string::npos);
+}
+
 TEST(UsageTextTest, NamesEveryOptionAndTheExitCodes) {
     const std::string usage = usageText();
     EXPECT_EQ(usage.rfind("Usage: quarn-sender [--file PATH] [--port N] [--interval SECONDS]", 0),

@@ -222,3 +222,89 @@ TEST_F(KeyedExtras, ATooHighToneForTheFilesRateIsSaidInTheLog) {
 
 }  // namespace
 }  // namespace quarn
+
+namespace quarn {
+namespace {
+
+// --tx-timeout: no keyed span lasts longer, whatever the file says; the port's
+// guard is given the same bound; a transmission it cuts is logged as cut by
+// it, and the next interval sends again. A file that ends first plays whole,
+// and without the option the file's own length bounds the span.
+TEST(TransmitTimeout, BoundsEveryKeyedSpanAndTheGuardAndIsLoggedAsTheCut) {
+    const std::vector<std::uint8_t> tenSeconds = waveBytes("RIFF", 1, 1, 8000, 16, 160000, 160000);
+    const struct {
+        const char* name;
+        std::optional<std::uint32_t> timeoutSec;
+        std::uint32_t txDelayMs;
+        Millis keyedFor;
+        std::uint64_t guardLimitMs;
+        const char* ending;  // the log's clock stands still here: every time is 00:00:00
+    } cases[] = {
+        {"a time-out shorter than the file", 3, 0, Millis(3000), 3000,
+         ", 48000 bytes played, keyed 00:00:00.000, unkeyed 00:00:00.000; cut short: 48000 of "
+         "160000 bytes (the transmit time-out)"},
+        {"the delay counts in the keyed span", 3, 500, Millis(3000), 3000,
+         ", 40000 bytes played, keyed 00:00:00.000, unkeyed 00:00:00.000; cut short: 40000 of "
+         "160000 bytes (the transmit time-out)"},
+        {"a time-out longer than the file", 60, 0, Millis(10000), 12000,
+         ", 160000 bytes played, keyed 00:00:00.000, unkeyed 00:00:00.000"},
+        {"no time-out", std::nullopt, 0, Millis(10000), 12000,
+         ", 160000 bytes played, keyed 00:00:00.000, unkeyed 00:00:00.000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Station station;
+        SimPlatform& sim = station.sim;
+        CommandLine options;
+        options.interval = "30";
+        options.txTimeoutSec = c.timeoutSec;
+        options.txDelayMs = c.txDelayMs;
+        station.run(options, tenSeconds);
+        sim.windows.advance(Millis(45000));  // two transmissions: at 0 and at 30 s
+        const auto spans = keyedSpans(sim);
+        ASSERT_EQ(spans.size(), 2u);
+        for (const auto& span : spans) {
+            EXPECT_EQ(span.second - span.first, c.keyedFor);
+        }
+        EXPECT_EQ(spans[1].first, Millis(30000)) << "the next interval sends again";
+        const std::vector<KeyingLimit>& limits = sim.serial.keyingLimits("COM1");
+        ASSERT_EQ(limits.size(), 2u);
+        for (const KeyingLimit& limit : limits) {
+            EXPECT_EQ(limit.ms, c.guardLimitMs);
+        }
+        EXPECT_EQ(sim.windows.controlText(IDC_STATE), "IDLE");
+        EXPECT_EQ(sim.serial.lines("COM1"), (LineState{false, false}));
+        EXPECT_TRUE(sim.windows.boxesShown().empty());
+        ASSERT_EQ(station.lines.size(), 2u);
+        for (const std::string& line : station.lines) {
+            EXPECT_THAT(line, HasSubstr(BEACON + std::string(c.ending)));
+            EXPECT_EQ(line.substr(line.size() - std::string(c.ending).size()), c.ending);
+        }
+    }
+}
+
+// The whole program with a file that has nothing to send: no transmission
+// line, no box; the log's error once, and its count when the program ends.
+TEST(NothingToSend, IsNoTransmissionInTheLogAndItsRepeatsAreCountedAtTheEnd) {
+    LogCapture stderrLog;
+    Station station;
+    SimPlatform& sim = station.sim;
+    CommandLine options;
+    options.interval = "2";
+    options.txTimeoutSec = 60;
+    station.run(options, waveBytes("RIFF", 1, 1, 8000, 16, 0, 0));
+    sim.windows.advance(Millis(7000));  // Starts at 0, 2, 4 and 6 s
+    EXPECT_TRUE(keyedSpans(sim).empty());
+    EXPECT_EQ(sim.waveOutput.opens(), 0);
+    EXPECT_TRUE(sim.windows.boxesShown().empty());
+    sim.windows.endProgram();
+    EXPECT_TRUE(station.lines.empty()) << station.lines.front();
+    const std::string text = stderrLog.text();
+    const std::string said = std::string("not transmitted: ") + BEACON +
+                             " holds no samples to play; the transmitter was not keyed";
+    EXPECT_THAT(text, HasSubstr(said + "\n"));
+    EXPECT_THAT(text, HasSubstr("over: " + said + " (again 3 times)\n"));
+}
+
+}  // namespace
+}  // namespace quarn
