@@ -115,17 +115,19 @@ data = open(raw, "rb").read()
 byte_rate = 4 * int.from_bytes(open(wave, "rb").read()[24:28], "little")
 ms = lambda n: n * 1000.0 / byte_rate
 data = data[: len(data) // 4 * 4]
-# Sounds: runs of frames that are not silent.
-sounds, start = [], None
-for i in range(0, len(data), 4):
-    quiet = data[i:i + 4] == b"\0\0\0\0"
-    if start is None and not quiet:
-        start = i
-    elif start is not None and quiet:
-        sounds.append((start, i))
-        start = None
-if start is not None:
-    sounds.append((start, len(data)))
+# Sounds: runs of frames that are not silent. PipeWire's monitor has a
+# dither of +-1 around a stream: a frame whose samples are all within 1 of
+# 0 is silence. (Computed on whole byte strings: a soak's capture is large.)
+def table(quiet):
+    return bytes(1 if b in quiet else 0 for b in range(256))
+hi, lo = data[1::2], data[0::2]
+low = lambda b, t: int.from_bytes(b.translate(t), "little")
+quiet_sample = ((low(hi, table({0})) & low(lo, table({0, 1}))) |
+                (low(hi, table({255})) & low(lo, table({255})))).to_bytes(len(hi), "little")
+frames = len(data) // 4
+quiet_frame = (int.from_bytes(quiet_sample[0::2], "little") &
+               int.from_bytes(quiet_sample[1::2], "little")).to_bytes(frames, "little")
+sounds = [(4 * m.start(), 4 * m.end()) for m in re.finditer(b"\x00+", quiet_frame)]
 lines = [l for l in open(log, errors="replace") if " transmission " in l]
 played = [int(m.group(1)) for m in (re.search(r", (\d+) bytes played", l) for l in lines) if m]
 told_whole = sum(1 for p in played if p == len(file))
