@@ -171,6 +171,23 @@ if len(sounds) == len(played):
     print("told 'played whole' but heard less: %d" % wrong)
 else:
     print("(the monitor heard %d sounds for %d transmissions told)" % (len(sounds), len(played)))
+# When each began and when its line was written: how long the sound device
+# took, and the slots passed over while one still played.
+import datetime
+stamp = lambda text: datetime.datetime.strptime(text, "%Y-%m-%d %H:%M:%S.%f").timestamp()
+spans = []
+for l in lines:
+    m = re.search(r"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) transmission "
+                  r"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}):", l)
+    if m:
+        spans.append((stamp(m.group(2)), stamp(m.group(1))))
+if len(spans) > 1:
+    lasted = sorted(e - b for b, e in spans)
+    gaps = [b2 - b1 for (b1, _), (b2, _) in zip(spans, spans[1:])]
+    shortest = min(gaps)
+    print("start to its line: median %.3f s, max %.3f s; starts %.3f s apart at least, "
+          "%d slots passed over" % (lasted[len(lasted) // 2], lasted[-1], shortest,
+                                    sum(round(g / shortest) - 1 for g in gaps)))
 other = collections.Counter(
     re.sub(r"^\S+ \S+ \S+ ", "", l.strip()) for l in open(log, errors="replace")
     if " transmission " not in l and "started:" not in l and "sound:" not in l)
