@@ -110,6 +110,10 @@ std::string serviceStatus(const quarn::TransmissionSummary& transmission) {
     localtime_r(&began, &local);
     char clock[16];
     std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+    if (transmission.soundFailed) {
+        return std::string("last: ") + clock + " nothing sent: the sound device failed (" +
+               std::string(quarn::SOUND_FAILED_BOX) + ")";
+    }
     std::string text = std::string("last: ") + clock + " " +
                        loggableText(std::filesystem::path(transmission.path).filename().string()) +
                        ", " + std::to_string(transmission.bytesPlayed) + " bytes played, ";

@@ -29,14 +29,23 @@ void StationLog::programEnded(int exitCode) {
 }
 
 void StationLog::boxShown(const std::string& text, const std::string& caption) {
+    const bool soundFailed = text == SOUND_FAILED_BOX;
+    soundFailed_ = soundFailed_ || (running_ && soundFailed);
     if (text == lastBox_) {
         ++repeats_;
-        return;
+    } else {
+        endRepeats();
+        lastBox_ = text;
+        write_(Severity::Warning,
+               (caption.empty() ? std::string("box: ") : "box \"" + caption + "\": ") + text);
     }
-    endRepeats();
-    lastBox_ = text;
-    write_(Severity::Warning,
-           (caption.empty() ? std::string("box: ") : "box \"" + caption + "\": ") + text);
+    if (soundFailed && !running_) {
+        // The open itself failed: no transmission began.
+        TransmissionSummary summary;
+        summary.began = now_();
+        summary.soundFailed = true;
+        tell(summary);
+    }
 }
 
 void StationLog::endRepeats() {
@@ -53,8 +62,10 @@ void StationLog::endRepeats() {
 }
 
 void StationLog::transmissionBegan(const std::string& path, bool portSet) {
-    endRepeats();  // what failed before transmits again
+    // What failed before is over once this one goes out (its key, or its
+    // line): one whose sound device fails as before is the same failure.
     running_ = true;
+    soundFailed_ = false;
     path_ = path;
     began_ = now_();
     portSet_ = portSet;
@@ -66,6 +77,7 @@ void StationLog::transmissionBegan(const std::string& path, bool portSet) {
 
 void StationLog::transmissionKeyed() {
     if (running_ && !keyed_) {
+        endRepeats();  // what failed before transmits again
         keyed_ = true;
         keyedAt_ = now_();
     }
@@ -90,6 +102,11 @@ void StationLog::transmissionEnded(std::uint64_t bytes, std::uint64_t total,
     }
     transmissionUnkeyed();
     running_ = false;
+    if (soundFailed_ && bytes == 0 && !keyed_ && !keyingFailed_) {
+        tell(TransmissionSummary{began_, path_, 0, portSet_, false, true});
+        return;
+    }
+    endRepeats();
     std::string line = "transmission " + logTime(began_) + ": " + path_ + ", " +
                        std::to_string(bytes) + " bytes played, ";
     if (!portSet_) {
@@ -117,9 +134,7 @@ void StationLog::transmissionEnded(std::uint64_t bytes, std::uint64_t total,
     const bool wentOut = bytes > 0 && (keyed_ || !portSet_);
     const bool failed = !wentOut || (keyed_ && !unkeyConfirmed_);
     write_(failed ? Severity::Error : cut ? Severity::Warning : Severity::Info, line);
-    if (listener_) {
-        listener_(TransmissionSummary{began_, path_, bytes, portSet_, keyed_});
-    }
+    tell(TransmissionSummary{began_, path_, bytes, portSet_, keyed_, false});
 }
 
 }  // namespace quarn

@@ -4,6 +4,9 @@
 // unkeyed), each box's text, and the program's start and end. A box that
 // comes back unchanged (a failure that repeats at every interval) is
 // written when it first comes and once more when it is over, not each time.
+// A sound device that closes without ever being ready failed to open, as one
+// whose open fails at once: its box says so, folded with the ones before,
+// and no transmission line is written for it.
 //
 // Each line has a severity: a transmission that played, and the start and
 // end, are Info; a box, and the line that tells a repeated one is over, are
@@ -29,7 +32,13 @@ struct TransmissionSummary {
     std::uint64_t bytesPlayed = 0;
     bool portSet = false;
     bool keyed = false;  // the lines went up: a port set and the device ready
+    // The sound device could not be opened, or closed without ever being
+    // ready: nothing was sent (the box said so).
+    bool soundFailed = false;
 };
+
+// The box that says the sound device could not be opened.
+inline constexpr std::string_view SOUND_FAILED_BOX = "Error opening waveform audio device!";
 
 class StationLog {
 public:
@@ -71,6 +80,11 @@ public:
     bool keyed() const { return keyed_; }
 
 private:
+    void tell(const TransmissionSummary& summary) const {
+        if (listener_) {
+            listener_(summary);
+        }
+    }
     void endRepeats();
 
     SeverityWriter write_;
@@ -85,6 +99,7 @@ private:
     bool portSet_ = false;
     bool keyed_ = false;
     bool keyingFailed_ = false;
+    bool soundFailed_ = false;  // its sound device's box came
     std::chrono::system_clock::time_point keyedAt_{};
     bool unkeyed_ = false;
     bool unkeyConfirmed_ = true;

@@ -83,6 +83,35 @@ TEST_F(StationLogTest, ARepeatedBoxIsWrittenWhenItComesAndWhenItIsOver) {
     EXPECT_EQ(lines[6], "ended, exit code 0");
 }
 
+// A sound device that closes without ever being ready (the sound server's
+// device: no server, no such sink) failed to open, as one whose open fails
+// at once: its box folded over the intervals, no transmission line for it,
+// and the status told that the sound failed each time.
+TEST_F(StationLogTest, ASoundDeviceThatNeverBecameReadyIsAFoldedFailedOpen) {
+    std::vector<TransmissionSummary> told;
+    log.onTransmission([&](const TransmissionSummary& t) { told.push_back(t); });
+    for (int i = 0; i < 3; ++i) {  // the device closed by itself, never ready
+        log.transmissionBegan("/sounds/id.wav", true);
+        log.boxShown("Error opening waveform audio device!", "QUARN sender");
+        log.transmissionEnded(0);
+    }
+    log.boxShown("Error opening waveform audio device!", "QUARN sender");  // the open failed
+    log.transmissionBegan("/sounds/id.wav", true);                         // and the sound is back
+    log.transmissionKeyed();
+    log.transmissionEnded(32000);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "box \"QUARN sender\": Error opening waveform audio device!");
+    EXPECT_EQ(lines[1], "over: Error opening waveform audio device! (again 3 times)");
+    EXPECT_EQ(lines[2].rfind("transmission ", 0), 0u);
+    ASSERT_EQ(told.size(), 5u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_TRUE(told[i].soundFailed) << i;
+        EXPECT_EQ(told[i].bytesPlayed, 0u);
+    }
+    EXPECT_FALSE(told[4].soundFailed);
+    EXPECT_TRUE(told[4].keyed);
+}
+
 // Sound devices that are not there: every open fails as ALSA says of a card
 // that has gone.
 class NoSoundCard final : public platform::AlsaApi {
@@ -193,12 +222,13 @@ TEST_F(StationLogTest, EachKindOfLineCarriesItsSeverityToTheJournal) {
         {"a box",
          [] { StationLog().boxShown("Error opening waveform audio device!", "QUARN sender"); },
          {{"<4>", "box \"QUARN sender\": Error opening waveform audio device!"}}},
-        {"a box that came again, until the next transmission",
+        {"a box that came again, until the next transmission goes out",
          [] {
              StationLog log;
              log.boxShown("Could not open /sounds/id.wav", "QUARN sender");
              log.boxShown("Could not open /sounds/id.wav", "QUARN sender");
              log.transmissionBegan("/sounds/id.wav", true);
+             log.transmissionKeyed();
          },
          {{"<4>", "box \"QUARN sender\": Could not open /sounds/id.wav"},
           {"<4>", "over: Could not open /sounds/id.wav (again 1 time)"}}},

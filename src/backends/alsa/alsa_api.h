@@ -72,6 +72,11 @@ public:
     virtual int recover(snd_pcm_t* pcm, int error) { return snd_pcm_recover(pcm, error, 1); }
     virtual int start(snd_pcm_t* pcm) { return snd_pcm_start(pcm); }
     virtual snd_pcm_sframes_t avail(snd_pcm_t* pcm) { return snd_pcm_avail(pcm); }
+    // How far the stream's clock is from its last written frame: it moves
+    // while a server keeps the stream's time, before the server takes any.
+    virtual int delay(snd_pcm_t* pcm, snd_pcm_sframes_t* frames) {
+        return snd_pcm_delay(pcm, frames);
+    }
     virtual int drop(snd_pcm_t* pcm) { return snd_pcm_drop(pcm); }
     virtual int prepare(snd_pcm_t* pcm) { return snd_pcm_prepare(pcm); }
     // 0 for blocking calls: a drain then waits until the sound server has

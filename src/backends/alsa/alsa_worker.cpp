@@ -32,9 +32,16 @@ constexpr unsigned PERIOD_US = 20000;
 // server has taken since, in one write: four periods, so that it wakes a
 // few times a second, and 120 ms of audio are still to play when it does.
 constexpr long long REFILL_WAIT_MS = 80;
-// A stream whose full buffer the server has not begun to take by then has no
-// server behind it (PipeWire's plugin opens one without asking the server).
+// A stream whose full buffer the server has not begun to take by then, and
+// whose clock has not moved, has no server behind it (PipeWire's plugin opens
+// one without asking the server).
 constexpr auto START_STALL = std::chrono::milliseconds(750);
+// A sound server's sink takes a new stream's first audio only once it has
+// played the silence it rendered ahead, as long as its latency: 2 s on
+// PulseAudio's null sink as it comes, and its most on a sound card. A slow
+// sink is no dead server: a stream whose clock moves (the server keeps its
+// time) has that much longer to begin.
+constexpr auto SINK_LATENCY_MAX = std::chrono::milliseconds(2000);
 // How long an open after a failure waits for the server to take a period.
 constexpr auto PROBE_WAIT = std::chrono::milliseconds(200);
 
@@ -132,8 +139,22 @@ private:
     // When a write must have made progress: the server took nothing for a
     // stall's time, or never began to take a full buffer.
     Clock::time_point stallDeadline() const {
-        return !flowing_ && fullSince_ ? *fullSince_ + START_STALL
+        return !flowing_ && fullSince_ ? *fullSince_ + startStall()
                                        : lastProgress_ + milliseconds(AlsaWaveOutput::STALL_MS);
+    }
+    // How long a full buffer may wait for the server to begin taking it.
+    Clock::duration startStall() const {
+        return clockMoves_ ? START_STALL + SINK_LATENCY_MAX : Clock::duration(START_STALL);
+    }
+    // The stream's clock has moved since it was last read: a server keeps it.
+    bool clockMoved() {
+        snd_pcm_sframes_t frames = 0;
+        if (api_.delay(pcm_, &frames) < 0) {
+            return false;
+        }
+        const bool moved = lastDelay_ && *lastDelay_ != frames;
+        lastDelay_ = frames;
+        return moved;
     }
     // What the server takes during a refill's sleep, and a period more.
     std::size_t refillBytes() const {
@@ -160,8 +181,11 @@ private:
     Clock::time_point lastProgress_;
     // Since when ALSA's buffer has been full with nothing yet taken from it.
     std::optional<Clock::time_point> fullSince_;
-    bool flowing_ = false;  // the server has taken audio from the buffer
+    bool flowing_ = false;                        // the server has taken audio from the buffer
+    std::optional<snd_pcm_sframes_t> lastDelay_;  // the stream's clock at its last reading
+    bool clockMoves_ = false;                     // seen to move before the server took any
     snd_pcm_uframes_t writtenFrames_ = 0;
+    snd_pcm_uframes_t bufferFrames_ = 0;  // ALSA's buffer, as configured
 };
 
 void Worker::run() {
@@ -291,6 +315,7 @@ int Worker::configure() {
     then([&] { return api_.swParamsCurrent(pcm_, sw); });
     then([&] { return api_.swParamsSetStartThreshold(pcm_, sw, bufferFrames); });
     then([&] { return api_.swParams(pcm_, sw); });
+    bufferFrames_ = bufferFrames;
     snd_pcm_sw_params_free(sw);
     snd_pcm_hw_params_free(hw);
     return error;
@@ -314,7 +339,9 @@ void Worker::setChannelMap() {
     }
 }
 
-// Plays one period of silence and waits for the server to take it.
+// Plays one period of silence and waits for the server to take it, or to
+// keep the stream's time: a sink that runs at a long latency takes a new
+// stream's audio only once it has played what it rendered ahead.
 bool Worker::serverTakesAudio() {
     const auto frames = static_cast<snd_pcm_uframes_t>(
         std::max<std::uint64_t>(1, std::uint64_t{d_.format.nSamplesPerSec} * PERIOD_US / 1000000));
@@ -325,9 +352,10 @@ bool Worker::serverTakesAudio() {
     const snd_pcm_sframes_t empty = api_.avail(pcm_);
     if (empty > 0 && api_.writei(pcm_, silence.data(), frames) > 0 && api_.start(pcm_) >= 0) {
         const snd_pcm_sframes_t full = empty - static_cast<snd_pcm_sframes_t>(frames);
+        clockMoved();  // its first reading
         for (const auto until = Clock::now() + PROBE_WAIT; !taken && Clock::now() < until;) {
             const snd_pcm_sframes_t now = api_.avail(pcm_);
-            taken = now < 0 || now > full;  // some taken, or even run dry
+            taken = now < 0 || now > full || clockMoved();  // some taken, or even run dry
             if (!taken) {
                 std::this_thread::sleep_for(milliseconds(5));
             }
@@ -431,6 +459,9 @@ void Worker::bufferFull(Clock::time_point since) {
     if (!fullSince_) {
         fullSince_ = since;
     }
+    if (!flowing_ && !clockMoves_ && clockMoved()) {
+        clockMoves_ = true;
+    }
     waitForRoom(stallDeadline());
 }
 
@@ -482,7 +513,11 @@ bool Worker::drainBuffer() {
     // What is buffered, and then as long as a stall may last.
     const auto buffered = milliseconds(std::min<std::uint64_t>(
         LATENCY_US / 1000, writtenFrames_ * 1000 / d_.format.nSamplesPerSec));
-    const auto stall = flowing_ ? milliseconds(AlsaWaveOutput::STALL_MS) : START_STALL;
+    // A stream that the server has not begun to take (less audio than the
+    // buffer holds) may wait as long as the sink's latency.
+    const bool begun = flowing_ || writtenFrames_ > bufferFrames_;
+    const Clock::duration stall = begun ? Clock::duration(milliseconds(AlsaWaveOutput::STALL_MS))
+                                        : Clock::duration(START_STALL + SINK_LATENCY_MAX);
     if (!arm(Clock::now() + buffered + stall)) {
         return false;
     }

@@ -243,6 +243,7 @@ using Loop = PulseWaveOutput::Loop;
 void fill(Device& d);
 void requestOpenTiming(Device& d);
 void checkEnd(Device& d);
+void connectStream(Device& d);
 
 pa_usec_t afterMs(std::int64_t ms) {
     return pa_rtclock_now() + static_cast<pa_usec_t>(std::max<std::int64_t>(0, ms)) * USEC_PER_MS;
@@ -383,11 +384,39 @@ std::uint64_t askTiming(Device& d) {
     return ++d.asked;
 }
 
+// Whether a closed device's stream is still on the sink (see finish()).
+bool anotherLeaving(const Device& d) {
+    const std::vector<std::shared_ptr<Device>> devices = d.loop.snapshot();
+    return std::any_of(devices.begin(), devices.end(), [&](const std::shared_ptr<Device>& other) {
+        return other.get() != &d && other->leaving;
+    });
+}
+
+// A new stream comes on the sink only once the last one has left. A
+// PulseAudio sink renders ahead in blocks of the latency its streams ask
+// for, and a null sink's monitor passes on at once all of a block that it
+// rendered in one piece (its delay queue keeps no more than the sink had
+// ahead of its clock when the block came); a new stream's first data makes
+// the sink take back what it had rendered ahead, and the monitor then
+// drops as much of that data as it had passed on of the silence it
+// replaces. A stream that leaves makes the sink take back and render anew,
+// in one block of the latency that the streams still on it ask for: a new
+// stream already there then started into a monitor that kept nothing, and
+// lost up to the sink's silence ahead (49 ms here). Alone on the sink, a
+// stream that comes finds the sink's own idle block (2 s on a null sink
+// as it comes), rendered in pieces of which the monitor keeps all but the
+// last, and the open's wait for that block leaves less ahead than it kept.
+void connectWhenAlone(Device& d) {
+    if (anotherLeaving(d)) {
+        arm(d, d.step, afterMs(LEAVE_MARGIN_MS));
+        return;
+    }
+    connectStream(d);
+}
+
 // Ready: the program keys now, and the first sample it writes reaches the sink promptly.
 void becomeReady(Device& d) {
-    const std::vector<std::shared_ptr<Device>> devices = d.loop.snapshot();
-    if (std::any_of(devices.begin(), devices.end(),
-                    [&](const std::shared_ptr<Device>& other) { return other->leaving; })) {
+    if (anotherLeaving(d)) {
         arm(d, d.step, afterMs(LEAVE_MARGIN_MS));  // see finish()
         return;
     }
@@ -738,7 +767,7 @@ void onContextState(pa_context* context, void* userdata) {
             // Answered in order: the server's name is known before the
             // stream is ready.
             unref(pa_context_get_server_info(context, onServerInfo, &d));
-            connectStream(d);
+            connectWhenAlone(d);
             break;
         case PA_CONTEXT_FAILED:
         case PA_CONTEXT_TERMINATED: {
@@ -771,7 +800,11 @@ void onStep(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
         state = d.state;
     }
     if (state == State::Opening) {
-        becomeReady(d);
+        if (d.stream == nullptr) {
+            connectWhenAlone(d);
+        } else {
+            becomeReady(d);
+        }
     } else if (state == State::Draining) {
         d.endQuestion = askTiming(d);  // the clock, fresh, once more
     } else if (d.leaving) {

@@ -38,8 +38,9 @@
 // stream's buffer is flushed. On PulseAudio a closed device's stream stays
 // on the sink until the sink has played what it rendered of it (a stream
 // that leaves makes the sink take that back, and a null sink's monitor then
-// shifts or drops audio it has passed on), and the next device becomes
-// ready only after it has left.
+// shifts or drops audio it has passed on), and the next device's stream
+// comes on the sink only after it has left (one already there lost the
+// start of its message on a null sink's monitor: see connectWhenAlone()).
 #pragma once
 
 #include <cstdint>

@@ -526,6 +526,14 @@ public:
         }
         return queued_ ? ROOM - QUEUED : ROOM;
     }
+    // Nobody keeps the stream's time: its clock stands.
+    int delay(snd_pcm_t* pcm, snd_pcm_sframes_t* frames) override {
+        if (*playing_) {
+            return AlsaApi::delay(pcm, frames);
+        }
+        *frames = queued_ ? static_cast<snd_pcm_sframes_t>(QUEUED) : 0;
+        return 0;
+    }
 
 private:
     static constexpr snd_pcm_sframes_t ROOM = 1600;

@@ -13,9 +13,11 @@
 #include <fstream>
 #include <thread>
 
-#include "dialog/sender.h"
 #include "backends/alsa/alsa_wave_output.h"
 #include "backends/posix/posix_files.h"
+#include "devices/wave_header.h"
+#include "dialog/sender.h"
+#include "handlers/block_streamer.h"
 #include "support/child_processes.h"
 #include "support/no_devices.h"
 #include "support/posted_messages.h"
@@ -23,8 +25,6 @@
 #include "support/temp_dir.h"
 #include "support/timed_output.h"
 #include "support/wave_files.h"
-#include "handlers/block_streamer.h"
-#include "devices/wave_header.h"
 
 extern char** environ;
 
@@ -66,7 +66,9 @@ protected:
                          "--load=module-native-protocol-unix socket=" + home().path("native") +
                              " auth-anonymous=1",
                          "--load=module-null-sink sink_name=quarn rate=8000 channels=1 "
-                         "format=s16le norewinds=1"});
+                         "format=s16le norewinds=1",
+                         // As it comes: 2 s of latency while nothing asks for less.
+                         "--load=module-null-sink sink_name=slow"});
         for (int i = 0; i < 100; ++i) {
             if (answers()) {
                 return;
@@ -296,6 +298,84 @@ TEST_F(PulsePlayback, StoppedOrKilledServerEndsTheTransmissionAndTheNextOneIsWho
         EXPECT_TRUE(next.closed);
         EXPECT_EQ(occurrences(bytesOf(captured), shortSamples), 1)
             << "the next transmission carries the whole file once";
+    }
+}
+
+// A sink as PulseAudio's null sink comes, at 2 s of latency while nothing
+// asks for less, takes a new stream's first audio only once it has played
+// the silence it rendered ahead: a slow sink, not a dead server. Each
+// transmission plays whole and is not cut, and after a server that was
+// stopped in the middle of one the next transmission opens and plays whole.
+TEST_F(PulsePlayback, ASlowSinkPlaysEachTransmissionWholeAndRecoversAfterAStall) {
+    using std::chrono::milliseconds;
+    quarn::testing::TempDir dir;
+    std::vector<std::vector<std::uint8_t>> samples;
+    std::vector<std::string> paths;
+    for (int k = 0; k < 3; ++k) {  // 0.5 s each, 16-bit stereo at the sink's 44100 a second
+        std::vector<std::uint8_t> file =
+            quarn::testing::waveBytes("RIFF", 1, 2, 44100, 16, 88200, 0);
+        for (int i = 0; i < 88200; ++i) {
+            file.push_back(static_cast<std::uint8_t>((i * 7 + 3 + 50 * k) % 251 + 1));
+        }
+        samples.emplace_back(file.begin() + 44, file.end());
+        paths.push_back(dir.write("half" + std::to_string(k) + ".wav", file));
+    }
+    std::vector<std::uint8_t> silent = quarn::testing::waveBytes("RIFF", 1, 2, 44100, 16, 35280, 0);
+    silent.resize(silent.size() + 35280, 0);  // 0.2 s of silence
+    const std::string silentPath = dir.write("silent.wav", silent);
+    const std::string captured = dir.path("slow.raw");
+    // A recorder that asks for a long latency, so that the sink keeps its own.
+    const pid_t recorder =
+        spawn({"parec", "--server=" + server(), "-d", "slow.monitor", "--raw", "--format=s16le",
+               "--rate=44100", "--channels=2", "--latency-msec=2000"},
+              captured);
+    ASSERT_GT(recorder, 0);
+    std::this_thread::sleep_for(milliseconds(500));
+
+    quarn::testing::PostedMessages posted;
+    quarn::testing::NoPorts ports;
+    quarn::testing::NoChooser chooser;
+    PosixFiles files;
+    AlsaWaveOutput output(posted, std::make_unique<AlsaApi>(), "sink:slow");
+    Platform platform{posted, ports, files, chooser, output};
+    // The monitor loses the start of the first stream after a recorder came.
+    quarn::testing::runStreamer(posted, platform, silentPath);
+    for (int k = 0; k < 2; ++k) {
+        const quarn::testing::StreamerRun run =
+            quarn::testing::runStreamer(posted, platform, paths[static_cast<std::size_t>(k)]);
+        EXPECT_EQ(run.openResult, MMSYSERR_NOERROR) << k;
+        EXPECT_TRUE(run.closed) << k;
+    }
+    EXPECT_EQ(output.statistics().failures, 0) << "no transmission was cut";
+
+    // The server stops for 3 s in the middle of a transmission: it is cut;
+    // the next one, once the server goes on, opens and plays whole.
+    std::thread fault;
+    const std::string longPath =
+        dir.write("long.wav", quarn::testing::waveBytes("RIFF", 1, 2, 44100, 16, 705600, 705600));
+    const quarn::testing::StreamerRun cut =
+        quarn::testing::runStreamer(posted, platform, longPath, [&](Sender&) {
+            fault = std::thread([&] {
+                std::this_thread::sleep_for(milliseconds(2500));
+                ::kill(daemon_, SIGSTOP);
+                std::this_thread::sleep_for(milliseconds(3000));
+                ::kill(daemon_, SIGCONT);
+            });
+        });
+    fault.join();
+    EXPECT_TRUE(cut.closed);
+    EXPECT_EQ(output.statistics().failures, 1) << "the stalled transmission was cut";
+    ASSERT_TRUE(answers());
+    const quarn::testing::StreamerRun next =
+        quarn::testing::runStreamer(posted, platform, paths[2]);
+    EXPECT_EQ(next.openResult, MMSYSERR_NOERROR) << "the next interval opens";
+    EXPECT_TRUE(next.closed);
+    EXPECT_EQ(output.statistics().failures, 1) << "and is not cut";
+    std::this_thread::sleep_for(milliseconds(500));
+    stop(recorder);
+    const std::vector<std::uint8_t> all = bytesOf(captured);
+    for (std::size_t k = 0; k < samples.size(); ++k) {
+        EXPECT_EQ(occurrences(all, samples[k]), 1) << "transmission " << k << " whole, once";
     }
 }
 

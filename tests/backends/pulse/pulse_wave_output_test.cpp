@@ -51,9 +51,10 @@ WaveFormatExtensible pcm16(std::uint32_t rate, std::uint16_t channels) {
 
 // MS of 16-bit samples with no zero byte and no repeating pattern, so that
 // they stand out of the silence and are found in one place only.
-Bytes samples(int durationMs, std::uint32_t rate, std::uint16_t channels) {
+Bytes samples(int durationMs, std::uint32_t rate, std::uint16_t channels,
+              std::uint32_t seed = 12345) {
     Bytes b(static_cast<std::size_t>(rate) * durationMs / 1000 * 2 * channels);
-    std::uint32_t x = 12345;
+    std::uint32_t x = seed;
     for (auto& byte : b) {
         x = x * 1103515245u + 12345u;
         byte = static_cast<std::uint8_t>((x >> 16) % 255 + 1);
@@ -220,6 +221,57 @@ TEST_F(PipeWireOutput, EveryFilePlaysWholeBetweenOpenAndClose) {
     for (const int durationMs : {3000, 30, 100, 170}) {
         playsWhole("speakers", durationMs, false, true);
     }
+}
+
+// Transmissions back to back, each opened as soon as the last one closed,
+// as the program sends at its shortest interval: each is heard whole on the
+// sink's monitor. On PulseAudio's null sink as it comes, a stream that was
+// on the sink when the last one left lost the start of its message there,
+// though the sink's read index counted it played.
+void backToBackEachWhole(SoundServer& server, const std::string& sink, bool pipewire) {
+    constexpr int COUNT = 20;
+    const std::uint32_t rate = server.rate();
+    MonitorCapture capture(sink, rate, 2, pipewire);
+    ASSERT_TRUE(capture.waitRecording(milliseconds(3000)));
+    NoticeBox box;
+    PulseWaveOutput output(box, sink == server.defaultSink() ? "" : sink);
+    // The monitor loses the start of the first stream after a recorder came.
+    quarn::testing::runDevice(output, box, pcm16(rate, 2),
+                              Bytes(static_cast<std::size_t>(rate) / 10 * 4, 0));
+    std::vector<Bytes> files;
+    for (int i = 0; i < COUNT; ++i) {
+        files.push_back(samples(500, rate, 2, 1000 + static_cast<std::uint32_t>(i)));
+        const DeviceRun run = quarn::testing::runDevice(output, box, pcm16(rate, 2), files.back());
+        ASSERT_TRUE(run.openedAt && run.closedAt) << "transmission " << i;
+        EXPECT_EQ(run.playedAtClose, std::optional<std::uint64_t>(files.back().size()));
+    }
+    std::this_thread::sleep_for(milliseconds(pipewire ? 300 : 600));
+    const Bytes captured = capture.bytes();
+    int whole = 0;
+    std::string lost;
+    for (int i = 0; i < COUNT; ++i) {
+        const Heard heard = locate(captured, files[static_cast<std::size_t>(i)]);
+        if (heard.end != 0 && heard.missingHead == 0) {
+            ++whole;
+        } else {
+            lost += " " + std::to_string(i) + " (" +
+                    (heard.end == 0 ? std::string("its end not found")
+                                    : std::to_string(heard.missingHead / 4 * 1000 / rate) +
+                                          " ms of its start missing") +
+                    ")";
+        }
+    }
+    std::printf("%s %s: %d of %d back-to-back transmissions heard whole\n",
+                output.statistics().serverName.c_str(), sink.c_str(), whole, COUNT);
+    EXPECT_EQ(whole, COUNT) << "not whole on the monitor:" << lost;
+}
+
+TEST_F(PulseAudioOutput, BackToBackTransmissionsAreEachHeardWhole) {
+    backToBackEachWhole(server, quarn::testing::PLAIN, false);
+}
+
+TEST_F(PipeWireOutput, BackToBackTransmissionsAreEachHeardWhole) {
+    backToBackEachWhole(server, "speakers", true);
 }
 
 // The server stops answering in the middle of a transmission, or dies: the
