@@ -29,6 +29,8 @@ enum class Option {
     CwFast,
     CwTone,
     CwIdEvery,
+    EndWait,
+    ReleaseKey,
     Help,
     Version
 };
@@ -39,7 +41,7 @@ struct OptionRow {
     bool takesValue;
 };
 
-constexpr std::array<OptionRow, 19> OPTIONS = {{
+constexpr std::array<OptionRow, 21> OPTIONS = {{
     {"file", Option::File, true},
     {"port", Option::Port, true},
     {"interval", Option::Interval, true},
@@ -57,6 +59,8 @@ constexpr std::array<OptionRow, 19> OPTIONS = {{
     {"cw-fast", Option::CwFast, false},
     {"cw-tone", Option::CwTone, true},
     {"cw-id-every", Option::CwIdEvery, true},
+    {"end-wait", Option::EndWait, true},
+    {"release-key", Option::ReleaseKey, false},
     {"help", Option::Help, false},
     {"version", Option::Version, false},
 }};
@@ -187,6 +191,9 @@ std::string checkValue(Option option, const std::string& value) {
     if (option == Option::CwIdEvery && !wholeUpTo(value, 86400)) {
         return "--cw-id-every takes seconds from 0 to 86400, not '" + value + "'";
     }
+    if (option == Option::EndWait && !wholeUpTo(value, 86400)) {
+        return "--end-wait takes seconds from 0 to 86400, not '" + value + "'";
+    }
     if (option == Option::Interval && !isSeconds(value)) {
         return "--interval takes a number of seconds, not '" + value + "'";
     }
@@ -249,6 +256,12 @@ void apply(CommandLine& options, Option option, const std::string& value) {
             break;
         case Option::CwIdEvery:
             options.cwIdEverySec = wholeUpTo(value, 86400).value_or(0);
+            break;
+        case Option::EndWait:
+            options.endWaitSec = wholeUpTo(value, 86400).value_or(0);
+            break;
+        case Option::ReleaseKey:
+            options.releaseKey = true;
             break;
         case Option::Help:
             options.help = true;
@@ -357,7 +370,8 @@ std::string usageText() {
            "                    [--sound pulse|alsa] [--sink NAME] [--headless]\n"
            "                    [--ptt METHOD] [--ptt-lines LIST] [--tx-delay MS] [--tx-tail MS]\n"
            "                    [--align] [--cw-id CALL [--cw-wpm N] [--cw-fast] [--cw-tone HZ]\n"
-           "                    [--cw-id-every SECONDS]] [--help] [--version]\n"
+           "                    [--cw-id-every SECONDS]] [--end-wait SECONDS]\n"
+           "                    [--release-key] [--help] [--version]\n"
            "Transmits a WAV file through a radio transmitter keyed by a serial port's\n"
            "DTR and RTS lines, again and again. Without options the window opens as\n"
            "always; each option does what an operator does in it, in this order:\n"
@@ -387,9 +401,15 @@ std::string usageText() {
            "  --cw-fast            let --cw-wpm go above 20, up to 60\n"
            "  --cw-tone HZ         its tone (100 to 3000, default 800)\n"
            "  --cw-id-every SECONDS  send it only when this long has passed since the last\n"
+           "  --end-wait SECONDS   at a termination signal during a transmission, wait this\n"
+           "                       long at most for it to end, then cut it (default 30)\n"
+           "  --release-key        only bring the key that the other options name to idle\n"
+           "                       (the lines, rigctld's T 0, the CM108 pin) and remove a\n"
+           "                       stale lock, as after the program; the unit's ExecStopPost\n"
            "  --help               print this and exit\n"
            "  --version            print the version and exit\n"
-           "Exit status: 0, or 1 when no display is found, or 2 for bad usage.\n";
+           "Exit status: 0, or 1 when no display is found (with --release-key: when the\n"
+           "key could not be brought to idle), or 2 for bad usage.\n";
 }
 
 }  // namespace quarn

@@ -92,12 +92,13 @@ void StationLog::transmissionEnded(std::uint64_t bytes, std::uint64_t total,
     running_ = false;
     std::string line = "transmission " + logTime(began_) + ": " + path_ + ", " +
                        std::to_string(bytes) + " bytes played, ";
-    if (!portSet_) {
-        line += "not keyed (no port set)";
-    } else if (keyingFailed_) {
-        line += "not keyed (the port's lines could not be set)";
-    } else if (!keyed_) {
-        line += "not keyed (the sound device did not become ready)";
+    // Why it went out unkeyed, for the line and the service's status alike.
+    const std::string notKeyed = !portSet_       ? "no port set"
+                                 : keyingFailed_ ? "the port's lines could not be set"
+                                 : !keyed_       ? "the sound device did not become ready"
+                                                 : "";
+    if (!notKeyed.empty()) {
+        line += "not keyed (" + notKeyed + ")";
     } else if (!unkeyConfirmed_) {
         // Never claimed: a daemon that does not answer may hold the key.
         line += "keyed " + logTime(keyedAt_, false) + ", the unkey at " +
@@ -118,7 +119,7 @@ void StationLog::transmissionEnded(std::uint64_t bytes, std::uint64_t total,
     const bool failed = !wentOut || (keyed_ && !unkeyConfirmed_);
     write_(failed ? Severity::Error : cut ? Severity::Warning : Severity::Info, line);
     if (listener_) {
-        listener_(TransmissionSummary{began_, path_, bytes, portSet_, keyed_});
+        listener_(TransmissionSummary{began_, path_, bytes, portSet_, keyed_, notKeyed});
     }
 }
 

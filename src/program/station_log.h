@@ -29,6 +29,8 @@ struct TransmissionSummary {
     std::uint64_t bytesPlayed = 0;
     bool portSet = false;
     bool keyed = false;  // the lines went up: a port set and the device ready
+    // Not keyed: why, as its line says ("the port's lines could not be set").
+    std::string notKeyedReason;
 };
 
 class StationLog {
