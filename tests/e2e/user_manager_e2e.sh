@@ -1,0 +1,347 @@
+#!/usr/bin/env bash
+# The packaged user unit under systemd's own user manager and journald
+# (user_manager.sh), its ExecStart and ExecStopPost pointed at PROGRAM, on a
+# private PulseAudio null sink, keying /dev/ttyS0 with --ptt-lines dtr,-rts
+# (an inverted line: the one choice that the kernel's HUPCL cannot save) and
+# hamlib's dummy rig through rigctld. What the unit promises, against the
+# manager itself:
+# - start returns once the program says READY=1; its status line
+#   (StatusText) tells the last transmission; the journal has each line at
+#   its priority;
+# - a program that stops (SIGSTOP) is restarted by the watchdog, its guard
+#   having lowered the key meanwhile;
+# - bad usage (exit code 2) is not restarted;
+# - a stop during a message (TimeoutStopSec=3s in a drop-in, a 10 s
+#   message): with the rest shorter than the time-out, and longer (the
+#   program has the manager wait, and the message ends whole), and longer
+#   than --end-wait (cut there, unkeyed, logged as cut); and a stop that
+#   kills every process of the unit, guard included (systemctl kill
+#   --signal=SIGKILL, as the manager's final kill does): after each the key
+#   is down (the lines idle, the rig's t reads 0), no process of the unit is
+#   left and no lock file stays in /run/lock.
+# The UART's lines are read from the 8250 driver's file in /proc, never by
+# opening the port. Run it under flock /tmp/quarn-uart.lock: the UART is
+# shared. The UART cases are skipped, saying so, where the machine has no
+# UART, and the rigctld cases where rigctld is missing. Exit code 77 where
+# the manager cannot start here (user_manager.sh) or Debian's python3 is missing.
+set -uo pipefail
+program=${1:?usage: user_manager_e2e.sh PROGRAM UNIT_FILE}
+unit_file=${2:?usage: user_manager_e2e.sh PROGRAM UNIT_FILE}
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/user_manager.sh"
+um_enter "$here/$(basename "$0")" "$@"
+python=/usr/bin/python3
+if [ ! -x "$python" ]; then
+  echo "skipped: no $python to write the wave files and read the rig with"
+  exit 77
+fi
+source "$here/session.sh"
+work=$session_work
+failures=0
+fail() {
+  echo "FAILED: $*"
+  failures=$((failures + 1))
+}
+ok() { echo "ok: $*"; }
+check() {
+  local what=$1
+  shift
+  if "$@"; then ok "$what"; else fail "$what"; fi
+}
+
+session_start_pulse radio "rate=8000 channels=1 format=s16le"
+um_start
+unit=quarn-sender.service
+um_install_unit "$unit_file" "$program"
+
+# 1 s for the status and the watchdog, 10 s for the stops: 160000 bytes.
+tone=$work/tone.wav message=$work/message.wav
+session_make_wave "$tone" 1
+session_make_wave "$message" 10
+message_bytes=160000
+
+# The unit's options, as an operator writes them in the environment file,
+# and the sound server this test runs.
+options() {
+  printf 'QUARN_SENDER_OPTIONS="%s"\nPULSE_SERVER=%s\n' "$*" "$PULSE_SERVER" \
+    >"$um_config/quarn-sender/environment"
+}
+
+# The unit's journal since the last call: "PRIORITY MESSAGE" a line.
+cursor=$work/journal.cursor
+journal_since() {
+  journalctl --no-pager -o json --cursor-file="$cursor" "_SYSTEMD_USER_UNIT=$unit" |
+    "$python" -c 'import json, sys
+for line in sys.stdin:
+    entry = json.loads(line)
+    message = entry.get("MESSAGE")
+    if isinstance(message, list):
+        message = bytes(message).decode("utf-8", "replace")
+    print(entry.get("PRIORITY", "?"), message)'
+}
+journal_since >/dev/null
+# The priority of the first line of JOURNAL (a file of journal_since) that
+# holds TEXT, or "none".
+priority_of() {  # JOURNAL TEXT
+  awk -v t="$2" 'index($0, t) { print $1; found = 1; exit } END { if (!found) print "none" }' "$1"
+}
+
+# The unit's program gone: the unit inactive or failed, or waiting to be
+# restarted; waits up to SECONDS.
+wait_unit_down() {  # SECONDS
+  local _ state
+  for _ in $(seq $(($1 * 20))); do
+    state="$(um_show "$unit" ActiveState) $(um_show "$unit" SubState)"
+    case $state in inactive* | failed* | *auto-restart) return 0 ;; esac
+    sleep 0.05
+  done
+  return 1
+}
+
+# Nothing of the unit left behind: no process in its cgroup, no keying
+# guard of this run, no lock file of the port.
+guards() {
+  local pid
+  for pid in $(pgrep -x quarn-guard); do
+    { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qx "XDG_CONFIG_HOME=$um_config" &&
+      printf '%s ' "$pid"
+  done
+}
+check_nothing_left() {  # WHAT [LOCK_FILE]
+  local left
+  left="$(um_unit_processes "$unit")$(guards)"
+  check "$1: no process of the unit is left ${left:+(left: $left)}" test -z "$left"
+  if [ -n "${2:-}" ]; then
+    check "$1: no lock file is left ($2 $(cat "$2" 2>/dev/null))" test ! -e "$2"
+  fi
+}
+
+# --- The UART --------------------------------------------------------------
+
+uart_file=""
+for f in /proc/tty/driver/serial_8250 /proc/tty/driver/serial; do
+  [ -r "$f" ] && { uart_file=$f; break; }
+done
+# ttyS0's DTR and RTS as two digits, 1 asserted.
+uart_lines() {
+  awk '/^0: / { n = split($NF, s, "|"); d = 0; r = 0
+                for (i = 1; i <= n; i++) { if (s[i] == "DTR") d = 1; if (s[i] == "RTS") r = 1 }
+                print d r }' "$uart_file"
+}
+# dtr,-rts: DTR keys, RTS is asserted while idle.
+idle_lines=01 keyed_lines=10
+uart_lock=/run/lock/LCK..ttyS0
+wait_lines() {  # STATE SECONDS
+  local _
+  for _ in $(seq "$(awk -v s="$2" 'BEGIN { print int(s * 50) }')"); do [ "$(uart_lines)" = "$1" ] && return 0; sleep 0.02; done
+  return 1
+}
+has_uart=""
+if session_has_uart && [ -n "$uart_file" ] && grep -q '^0: uart:[0-9A-Z]' "$uart_file"; then
+  has_uart=1
+fi
+
+# --- The unit started, its status and journal -------------------------------
+
+status_section() {
+  echo "--- READY, the status line and the journal's priorities"
+  options --file "$tone" --port "$session_uart" --ptt-lines dtr,-rts --interval 3 --start
+  um_ctl start "$unit"
+  check "start returns once the program says it is ready (active running: got $(um_show "$unit" ActiveState) $(um_show "$unit" SubState))" \
+    test "$(um_show "$unit" ActiveState) $(um_show "$unit" SubState)" = "active running"
+  local status="" _
+  for _ in $(seq 100); do
+    status=$(um_show "$unit" StatusText)
+    [[ $status == last:* ]] && break
+    sleep 0.05
+  done
+  check "the status tells the last transmission (\"$status\")" \
+    grep -qE '^last: [0-9]{2}:[0-9]{2}:[0-9]{2} tone.wav, 16000 bytes played, keyed$' <<<"$status"
+  um_ctl stop "$unit"
+  local journal=$work/status.journal
+  journal_since >"$journal"
+  check "the start's line is Info (6: got $(priority_of "$journal" "started: QUARN sender"))" \
+    test "$(priority_of "$journal" "started: QUARN sender")" = 6
+  check "a whole transmission's line is Info (6: got $(priority_of "$journal" "tone.wav, 16000 bytes played, keyed"))" \
+    test "$(priority_of "$journal" "tone.wav, 16000 bytes played, keyed")" = 6
+  check "the stop ends it with exit code 0 (Result=$(um_show "$unit" Result), status $(um_show "$unit" ExecMainStatus))" \
+    test "$(um_show "$unit" Result) $(um_show "$unit" ExecMainStatus)" = "success 0"
+  check "the lines are idle after it ($(uart_lines))" test "$(uart_lines)" = "$idle_lines"
+  check_nothing_left "after the stop" "$uart_lock"
+}
+
+# --- Bad usage ---------------------------------------------------------------
+
+bad_usage_section() {
+  echo "--- bad usage is not restarted"
+  um_drop_in "$unit" RestartSec=1
+  options --interval abc
+  um_ctl start "$unit" 2>/dev/null
+  wait_unit_down 5
+  sleep 3  # three times RestartSec: a restart would have come
+  check "bad usage ends it with exit code 2 (Result=$(um_show "$unit" Result), status $(um_show "$unit" ExecMainStatus))" \
+    test "$(um_show "$unit" Result) $(um_show "$unit" ExecMainStatus)" = "exit-code 2"
+  check "it is not restarted (NRestarts=$(um_show "$unit" NRestarts), $(um_show "$unit" ActiveState))" \
+    test "$(um_show "$unit" NRestarts) $(um_show "$unit" ActiveState)" = "0 failed"
+  local journal=$work/usage.journal
+  journal_since >"$journal"
+  check "its line is an Error (3: got $(priority_of "$journal" "--interval takes a number of seconds"))" \
+    test "$(priority_of "$journal" "--interval takes a number of seconds")" = 3
+  um_ctl reset-failed "$unit"
+  um_drop_in "$unit"
+}
+
+# --- The watchdog --------------------------------------------------------------
+
+watchdog_section() {
+  echo "--- the watchdog restarts a stopped program"
+  um_drop_in "$unit" WatchdogSec=2s RestartSec=1 TimeoutStopSec=3s
+  options --file "$message" --port "$session_uart" --ptt-lines dtr,-rts --interval 600 --start
+  um_ctl start "$unit"
+  local first _ second
+  first=$(um_show "$unit" MainPID)
+  wait_lines "$keyed_lines" 10 || fail "watchdog: the transmission did not key ($(uart_lines))"
+  kill -STOP "$first"
+  local stopped_at=$(date +%s%N)
+  wait_lines "$idle_lines" 1.5
+  check "watchdog: the guard lowers the key of the stopped program before the watchdog's 2 s ($(uart_lines) after $((($(date +%s%N) - stopped_at) / 1000000)) ms)" \
+    test "$(uart_lines)" = "$idle_lines"
+  for _ in $(seq 400); do
+    [ "$(um_show "$unit" NRestarts)" -ge 1 ] && [ "$(um_show "$unit" ActiveState)" = active ] && break
+    sleep 0.05
+  done
+  second=$(um_show "$unit" MainPID)
+  check "watchdog: the manager restarted it (NRestarts=$(um_show "$unit" NRestarts), pid $first then $second, Result=$(um_show "$unit" Result))" \
+    test "$(um_show "$unit" NRestarts)" -ge 1 -a "$second" != "$first" -a "$second" != 0
+  check "watchdog: the stopped program is gone" test ! -d "/proc/$first"
+  um_ctl stop "$unit"
+  wait_unit_down 30
+  check "watchdog: the lines are idle after the stop ($(uart_lines))" test "$(uart_lines)" = "$idle_lines"
+  check_nothing_left "watchdog" "$uart_lock"
+  journal_since >/dev/null
+  um_drop_in "$unit"
+}
+
+# --- Stops during a message ----------------------------------------------------
+
+# A stop CASE of the 10 s message after SECONDS keyed, with EXTRA options;
+# what the transmission's line must hold ("whole" or "cut"), the unit's
+# Result, and how the key is read ("uart" or "rig").
+stop_case() {  # NAME SECONDS HOW EXPECT RESULT KEY EXTRA...
+  local name=$1 after=$2 how=$3 expect=$4 result=$5 key=$6
+  shift 6
+  local began took journal=$work/stop-$RANDOM.journal line
+  # A kill is a failure, restarted after RestartSec: long enough here for
+  # what follows to be looked at first.
+  um_drop_in "$unit" TimeoutStopSec=3s RestartSec=60
+  if [ "$key" = uart ]; then
+    options --file "$message" --port "$session_uart" --ptt-lines dtr,-rts --interval 600 --start "$@"
+  else
+    options --file "$message" --ptt "rigctld:127.0.0.1:$rig_port" --interval 600 --start "$@"
+  fi
+  um_ctl start "$unit"
+  if [ "$key" = uart ]; then
+    wait_lines "$keyed_lines" 10 || fail "$name: the transmission did not key ($(uart_lines))"
+  else
+    wait_ptt 1 10 || fail "$name: the transmission did not key the rig ($(rig_ptt))"
+  fi
+  sleep "$after"
+  began=$(date +%s%N)
+  if [ "$how" = kill ]; then
+    um_ctl kill --signal=SIGKILL "$unit"
+  else
+    um_ctl stop --no-block "$unit"
+  fi
+  wait_unit_down 40 || fail "$name: the unit did not go down within 40 s"
+  took=$((($(date +%s%N) - began) / 1000000))
+  sleep 0.5  # ExecStopPost has run; whatever would still change the key has
+  journal_since >"$journal"
+  line=$(grep -m 1 " transmission [0-9].*message.wav" "$journal")
+  echo "  $name: down $took ms after the $how; Result=$(um_show "$unit" Result);" \
+    "line: ${line:-none}"
+  case $expect in
+    whole)
+      check "$name: the message ended whole ($message_bytes bytes, not cut)" \
+        grep -q "message.wav, $message_bytes bytes played, keyed .*, unkeyed [0-9:.]*$" <<<"$line"
+      ;;
+    cut)
+      check "$name: the transmission is cut at --end-wait, unkeyed, and said so (a Warning)" \
+        grep -qE "^4 .*, unkeyed [0-9:.]*; cut short: [0-9]+ of $message_bytes bytes \(the signal's wait of [0-9]+ s\)$" <<<"$line"
+      ;;
+    killed)
+      line=$(grep -m 1 "release of the key: " "$journal")
+      echo "  $name: the release: ${line:-none}"
+      check "$name: the release after the program brought the key down, and says so" \
+        grep -q "release of the key: .* after the program" <<<"$line"
+      ;;
+  esac
+  check "$name: Result=$result (got $(um_show "$unit" Result))" \
+    test "$(um_show "$unit" Result)" = "$result"
+  if [ "$key" = uart ]; then
+    check "$name: the lines are idle after it (DTR RTS: $(uart_lines))" \
+      test "$(uart_lines)" = "$idle_lines"
+    check_nothing_left "$name" "$uart_lock"
+  else
+    check "$name: the rig's key reads 0 after it ($(rig_ptt))" test "$(rig_ptt)" = 0
+    check_nothing_left "$name"
+  fi
+  um_ctl reset-failed "$unit" 2>/dev/null
+}
+
+stops_section() {
+  echo "--- stops during a 10 s message, TimeoutStopSec=3s (/dev/ttyS0, --ptt-lines dtr,-rts)"
+  stop_case "the rest shorter than the stop time-out" 8.5 stop whole success uart
+  stop_case "the rest longer than the stop time-out" 1 stop whole success uart
+  stop_case "the rest longer than --end-wait 4" 1 stop cut success uart --end-wait 4
+  stop_case "a stop that kills the guard with the program" 1 kill killed signal uart
+  um_ctl stop "$unit" 2>/dev/null  # a restart it may have planned
+  um_drop_in "$unit"
+}
+
+# --- rigctld -------------------------------------------------------------------
+
+rig_port=""
+rig_ptt() { tail -n 1 "$work/ptt.log" 2>/dev/null | awk '{ print $2 }'; }
+wait_ptt() {  # STATE SECONDS
+  local _
+  for _ in $(seq $(($2 * 50))); do [ "$(rig_ptt)" = "$1" ] && return 0; sleep 0.02; done
+  return 1
+}
+
+rigctld_section() {
+  echo "--- stops keyed through rigctld (hamlib's dummy rig), TimeoutStopSec=3s"
+  rig_port=$("$python" -c 'import socket
+s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  # The dummy rig, keyed by its own command (-P RIG; without it, T and t are refused).
+  rigctld -m 1 -P RIG -T 127.0.0.1 -t "$rig_port" >"$work/rigctld.log" 2>&1 &
+  session_pids+=($!)
+  "$python" "$here/rig_ptt_watch.py" 127.0.0.1 "$rig_port" "$work/ptt.log" &
+  session_pids+=($!)
+  wait_ptt 0 5 || { fail "rigctld: the dummy rig's key does not read 0: $(rig_ptt)"; return; }
+  stop_case "rigctld: the rest longer than the stop time-out" 1 stop whole success rig
+  stop_case "rigctld: a stop that kills the guard with the program" 1 kill killed signal rig
+  um_ctl stop "$unit" 2>/dev/null
+  um_drop_in "$unit"
+}
+
+began=$SECONDS
+if [ -n "$has_uart" ]; then
+  status_section
+else
+  echo "skipped: READY, status and journal on the UART: no 8250 UART answers at $session_uart"
+fi
+bad_usage_section
+if [ -n "$has_uart" ]; then
+  watchdog_section
+  stops_section
+else
+  echo "skipped: the watchdog and the stops on the UART: no 8250 UART answers at $session_uart"
+fi
+if command -v rigctld >/dev/null; then
+  rigctld_section
+else
+  echo "skipped: the stops keyed through rigctld: libhamlib-utils is not installed"
+fi
+echo "(took $((SECONDS - began)) s)"
+[ "$failures" = 0 ] && echo "PASSED" || echo "FAILED: $failures checks"
+exit $((failures > 0))
