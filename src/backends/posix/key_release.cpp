@@ -53,8 +53,8 @@ bool releaseSerial(const std::string& name, const PttLines& lines,
     }
     serial.close(port);
     logLine(Severity::Warning, "release of the key: " + name + " (" + device->string() +
-                                   ") set to its idle lines (" + lines.text() +
-                                   " unkeyed) after the program");
+                                   ") set to its idle lines (--ptt-lines " + lines.text() +
+                                   ") after the program");
     return true;
 }
 
