@@ -11,6 +11,9 @@
 # - a program that stops (SIGSTOP) is restarted by the watchdog, its guard
 #   having lowered the key meanwhile;
 # - bad usage (exit code 2) is not restarted;
+# - the status of a transmission that a rig refused to key (a daemon of the
+#   test's own, refusing_rigctld.py) says so, not that the sound device was
+#   not ready;
 # - a stop during a message (TimeoutStopSec=3s in a drop-in, a 10 s
 #   message): with the rest shorter than the time-out, and longer (the
 #   program has the manager wait, and the message ends whole), and longer
@@ -324,6 +327,37 @@ s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   um_drop_in "$unit"
 }
 
+# --- The status of a transmission the keying refused ---------------------------
+
+refused_section() {
+  echo "--- the status says why a transmission went out unkeyed (a rig refusing T 1)"
+  local port journal=$work/refused.journal status="" _
+  port=$("$python" -c 'import socket
+s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  "$python" "$here/refusing_rigctld.py" "$port" "$work/refusing.log" &
+  session_pids+=($!)
+  for _ in $(seq 100); do
+    "$python" -c 'import socket, sys
+socket.create_connection(("127.0.0.1", int(sys.argv[1])), 0.2)' "$port" 2>/dev/null && break
+    sleep 0.05
+  done
+  options --file "$tone" --ptt "rigctld:127.0.0.1:$port" --interval 3 --start
+  um_ctl start "$unit"
+  for _ in $(seq 100); do
+    status=$(um_show "$unit" StatusText)
+    [[ $status == last:* ]] && break
+    sleep 0.05
+  done
+  um_ctl stop "$unit"
+  journal_since >"$journal"
+  check "the rig was asked to key (T 1) and refused it: $(grep -c 'T 1' "$work/refusing.log") times" \
+    grep -q '^T 1$' "$work/refusing.log"
+  check "the status gives the transmission's own reason (\"$status\")" \
+    grep -qE "^last: [0-9:]{8} tone.wav, 0 bytes played, not keyed \(the port's lines could not be set\)$" <<<"$status"
+  check "its line is an Error (3: got $(priority_of "$journal" "not keyed (the port's lines could not be set)"))" \
+    test "$(priority_of "$journal" "not keyed (the port's lines could not be set)")" = 3
+}
+
 began=$SECONDS
 if [ -n "$has_uart" ]; then
   status_section
@@ -331,6 +365,7 @@ else
   echo "skipped: READY, status and journal on the UART: no 8250 UART answers at $session_uart"
 fi
 bad_usage_section
+refused_section
 if [ -n "$has_uart" ]; then
   watchdog_section
   stops_section
