@@ -204,6 +204,9 @@ watchdog_section() {
   local first _ second
   first=$(um_show "$unit" MainPID)
   wait_lines "$keyed_lines" 10 || fail "watchdog: the transmission did not key ($(uart_lines))"
+  # The guard watches the program from its first word of life while keyed,
+  # 100 ms after the key; before it only the keyed-time limit holds.
+  sleep 0.5
   kill -STOP "$first"
   local stopped_at=$(date +%s%N)
   wait_lines "$idle_lines" 1.5
