@@ -325,6 +325,7 @@ s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   session_pids+=($!)
   wait_ptt 0 5 || { fail "rigctld: the dummy rig's key does not read 0: $(rig_ptt)"; return; }
   stop_case "rigctld: the rest longer than the stop time-out" 1 stop whole success rig
+  stop_case "rigctld: the rest longer than --end-wait 4" 1 stop cut success rig --end-wait 4
   stop_case "rigctld: a stop that kills the guard with the program" 1 kill killed signal rig
   um_ctl stop "$unit" 2>/dev/null
   um_drop_in "$unit"
