@@ -136,7 +136,10 @@ idle_lines=01 keyed_lines=10
 uart_lock=/run/lock/LCK..ttyS0
 wait_lines() {  # STATE SECONDS
   local _
-  for _ in $(seq "$(awk -v s="$2" 'BEGIN { print int(s * 50) }')"); do [ "$(uart_lines)" = "$1" ] && return 0; sleep 0.02; done
+  for _ in $(seq "$(awk -v s="$2" 'BEGIN { print int(s * 50) }')"); do
+    [ "$(uart_lines)" = "$1" ] && return 0
+    sleep 0.02
+  done
   return 1
 }
 has_uart=""
@@ -196,34 +199,56 @@ bad_usage_section() {
 
 # --- The watchdog --------------------------------------------------------------
 
-watchdog_section() {
-  echo "--- the watchdog restarts a stopped program"
+# The keying by KEY ("uart" or "rig") as the options name it, the key as
+# read now, and a wait of up to SECONDS for it to read keyed or idle.
+key_options() {  # KEY
+  if [ "$1" = uart ]; then
+    echo "--port $session_uart --ptt-lines dtr,-rts"
+  else
+    echo "--ptt rigctld:127.0.0.1:$rig_port"
+  fi
+}
+key_now() { if [ "$1" = uart ]; then uart_lines; else rig_ptt; fi; }  # KEY
+key_idle() { if [ "$1" = uart ]; then echo "$idle_lines"; else echo 0; fi; }  # KEY
+wait_key() {  # KEY keyed|idle SECONDS
+  if [ "$1" = uart ]; then
+    wait_lines "$([ "$2" = keyed ] && echo "$keyed_lines" || echo "$idle_lines")" "$3"
+  else
+    wait_ptt "$([ "$2" = keyed ] && echo 1 || echo 0)" "$3"
+  fi
+}
+
+watchdog_section() {  # KEY
+  local key=$1 first _ second stopped_at
+  echo "--- the watchdog restarts a stopped program (keyed by $key)"
   um_drop_in "$unit" WatchdogSec=2s RestartSec=1 TimeoutStopSec=3s
-  options --file "$message" --port "$session_uart" --ptt-lines dtr,-rts --interval 600 --start
+  # shellcheck disable=SC2046
+  options --file "$message" $(key_options "$key") --interval 600 --start
   um_ctl start "$unit"
-  local first _ second
   first=$(um_show "$unit" MainPID)
-  wait_lines "$keyed_lines" 10 || fail "watchdog: the transmission did not key ($(uart_lines))"
+  wait_key "$key" keyed 10 || fail "watchdog: the transmission did not key ($(key_now "$key"))"
   # The guard watches the program from its first word of life while keyed,
   # 100 ms after the key; before it only the keyed-time limit holds.
   sleep 0.5
   kill -STOP "$first"
-  local stopped_at=$(date +%s%N)
-  wait_lines "$idle_lines" 1.5
-  check "watchdog: the guard lowers the key of the stopped program before the watchdog's 2 s ($(uart_lines) after $((($(date +%s%N) - stopped_at) / 1000000)) ms)" \
-    test "$(uart_lines)" = "$idle_lines"
+  stopped_at=$(date +%s%N)
+  wait_key "$key" idle 1.5
+  check "watchdog: the guard lowers the key of the stopped program before the watchdog's 2 s ($(key_now "$key") after $((($(date +%s%N) - stopped_at) / 1000000)) ms)" \
+    test "$(key_now "$key")" = "$(key_idle "$key")"
   for _ in $(seq 400); do
     [ "$(um_show "$unit" NRestarts)" -ge 1 ] && [ "$(um_show "$unit" ActiveState)" = active ] && break
     sleep 0.05
   done
   second=$(um_show "$unit" MainPID)
-  check "watchdog: the manager restarted it (NRestarts=$(um_show "$unit" NRestarts), pid $first then $second, Result=$(um_show "$unit" Result))" \
+  echo "  watchdog: restarted $((($(date +%s%N) - stopped_at) / 1000000)) ms after the SIGSTOP"
+  check "watchdog: the manager restarted it (NRestarts=$(um_show "$unit" NRestarts), pid $first then $second)" \
     test "$(um_show "$unit" NRestarts)" -ge 1 -a "$second" != "$first" -a "$second" != 0
   check "watchdog: the stopped program is gone" test ! -d "/proc/$first"
   um_ctl stop "$unit"
   wait_unit_down 30
-  check "watchdog: the lines are idle after the stop ($(uart_lines))" test "$(uart_lines)" = "$idle_lines"
-  check_nothing_left "watchdog" "$uart_lock"
+  check "watchdog: the key is idle after the stop ($(key_now "$key"))" \
+    test "$(key_now "$key")" = "$(key_idle "$key")"
+  check_nothing_left "watchdog" "$([ "$key" = uart ] && echo "$uart_lock")"
   journal_since >/dev/null
   um_drop_in "$unit"
 }
@@ -240,17 +265,10 @@ stop_case() {  # NAME SECONDS HOW EXPECT RESULT KEY EXTRA...
   # A kill is a failure, restarted after RestartSec: long enough here for
   # what follows to be looked at first.
   um_drop_in "$unit" TimeoutStopSec=3s RestartSec=60
-  if [ "$key" = uart ]; then
-    options --file "$message" --port "$session_uart" --ptt-lines dtr,-rts --interval 600 --start "$@"
-  else
-    options --file "$message" --ptt "rigctld:127.0.0.1:$rig_port" --interval 600 --start "$@"
-  fi
+  # shellcheck disable=SC2046
+  options --file "$message" $(key_options "$key") --interval 600 --start "$@"
   um_ctl start "$unit"
-  if [ "$key" = uart ]; then
-    wait_lines "$keyed_lines" 10 || fail "$name: the transmission did not key ($(uart_lines))"
-  else
-    wait_ptt 1 10 || fail "$name: the transmission did not key the rig ($(rig_ptt))"
-  fi
+  wait_key "$key" keyed 10 || fail "$name: the transmission did not key ($(key_now "$key"))"
   sleep "$after"
   began=$(date +%s%N)
   if [ "$how" = kill ]; then
@@ -310,20 +328,27 @@ rig_port=""
 rig_ptt() { tail -n 1 "$work/ptt.log" 2>/dev/null | awk '{ print $2 }'; }
 wait_ptt() {  # STATE SECONDS
   local _
-  for _ in $(seq $(($2 * 50))); do [ "$(rig_ptt)" = "$1" ] && return 0; sleep 0.02; done
+  for _ in $(seq "$(awk -v s="$2" 'BEGIN { print int(s * 50) }')"); do
+    [ "$(rig_ptt)" = "$1" ] && return 0
+    sleep 0.02
+  done
   return 1
 }
 
-rigctld_section() {
-  echo "--- stops keyed through rigctld (hamlib's dummy rig), TimeoutStopSec=3s"
+# hamlib's dummy rig, keyed by its own command (-P RIG; without it, T and t
+# are refused), on a free port, its key watched every 50 ms.
+rig_start() {
   rig_port=$("$python" -c 'import socket
 s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  # The dummy rig, keyed by its own command (-P RIG; without it, T and t are refused).
   rigctld -m 1 -P RIG -T 127.0.0.1 -t "$rig_port" >"$work/rigctld.log" 2>&1 &
   session_pids+=($!)
   "$python" "$here/rig_ptt_watch.py" 127.0.0.1 "$rig_port" "$work/ptt.log" &
   session_pids+=($!)
-  wait_ptt 0 5 || { fail "rigctld: the dummy rig's key does not read 0: $(rig_ptt)"; return; }
+  wait_ptt 0 5 || { fail "rigctld: the dummy rig's key does not read 0: $(rig_ptt)"; return 1; }
+}
+
+rigctld_section() {
+  echo "--- stops keyed through rigctld (hamlib's dummy rig), TimeoutStopSec=3s"
   stop_case "rigctld: the rest longer than the stop time-out" 1 stop whole success rig
   stop_case "rigctld: the rest longer than --end-wait 4" 1 stop cut success rig --end-wait 4
   stop_case "rigctld: a stop that kills the guard with the program" 1 kill killed signal rig
@@ -363,6 +388,8 @@ socket.create_connection(("127.0.0.1", int(sys.argv[1])), 0.2)' "$port" 2>/dev/n
 }
 
 began=$SECONDS
+has_rig=""
+command -v rigctld >/dev/null && rig_start && has_rig=1
 if [ -n "$has_uart" ]; then
   status_section
 else
@@ -371,15 +398,16 @@ fi
 bad_usage_section
 refused_section
 if [ -n "$has_uart" ]; then
-  watchdog_section
+  watchdog_section uart
   stops_section
 else
   echo "skipped: the watchdog and the stops on the UART: no 8250 UART answers at $session_uart"
 fi
-if command -v rigctld >/dev/null; then
+if [ -n "$has_rig" ]; then
+  [ -n "$has_uart" ] || watchdog_section rig
   rigctld_section
 else
-  echo "skipped: the stops keyed through rigctld: libhamlib-utils is not installed"
+  echo "skipped: the watchdog and the stops keyed through rigctld: libhamlib-utils is not installed"
 fi
 echo "(took $((SECONDS - began)) s)"
 [ "$failures" = 0 ] && echo "PASSED" || echo "FAILED: $failures checks"
