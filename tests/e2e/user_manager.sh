@@ -166,5 +166,5 @@ um_wait_for() {  # UNIT PROPERTY VALUE SECONDS
 um_unit_processes() {  # UNIT
   local group
   group=$(um_show "$1" ControlGroup)
-  [ -n "$group" ] && cat "/sys/fs/cgroup$group/cgroup.procs" 2>/dev/null | tr '\n' ' '
+  [ -n "$group" ] && tr '\n' ' ' 2>/dev/null <"/sys/fs/cgroup$group/cgroup.procs"
 }
