@@ -17,11 +17,12 @@
 # - a stop during a message (TimeoutStopSec=3s in a drop-in, a 10 s
 #   message): with the rest shorter than the time-out, and longer (the
 #   program has the manager wait, and the message ends whole), and longer
-#   than --end-wait (cut there, unkeyed, logged as cut); and a stop that
-#   kills every process of the unit, guard included (systemctl kill
-#   --signal=SIGKILL, as the manager's final kill does): after each the key
-#   is down (the lines idle, the rig's t reads 0), no process of the unit is
-#   left and no lock file stays in /run/lock.
+#   than --end-wait (cut there, unkeyed, logged as cut); and stops that kill
+#   every process of the unit, guard included: systemctl kill
+#   --signal=SIGKILL, and the manager's own final kill once a program and
+#   guard that hang (SIGSTOP) have outlasted the wait asked for: after each
+#   the key is down (the lines idle, the rig's t reads 0), no process of the
+#   unit is left and no lock file stays in /run/lock.
 # The UART's lines are read from the 8250 driver's file in /proc, never by
 # opening the port. Run it under flock /tmp/quarn-uart.lock: the UART is
 # shared. The UART cases are skipped, saying so, where the machine has no
@@ -271,11 +272,19 @@ stop_case() {  # NAME SECONDS HOW EXPECT RESULT KEY EXTRA...
   wait_key "$key" keyed 10 || fail "$name: the transmission did not key ($(key_now "$key"))"
   sleep "$after"
   began=$(date +%s%N)
-  if [ "$how" = kill ]; then
-    um_ctl kill --signal=SIGKILL "$unit"
-  else
-    um_ctl stop --no-block "$unit"
-  fi
+  case $how in
+    kill) um_ctl kill --signal=SIGKILL "$unit" ;;
+    stop) um_ctl stop --no-block "$unit" ;;
+    hang)
+      # The program and its guard hang in the stop: the manager waits as
+      # long as the program asked it to, then kills every process of the
+      # unit, and ExecStopPost follows.
+      um_ctl stop --no-block "$unit"
+      sleep 0.2
+      # shellcheck disable=SC2046
+      kill -STOP "$(um_show "$unit" MainPID)" $(guards)
+      ;;
+  esac
   wait_unit_down 40 || fail "$name: the unit did not go down within 40 s"
   took=$((($(date +%s%N) - began) / 1000000))
   sleep 0.5  # ExecStopPost has run; whatever would still change the key has
@@ -318,6 +327,7 @@ stops_section() {
   stop_case "the rest longer than the stop time-out" 1 stop whole success uart
   stop_case "the rest longer than --end-wait 4" 1 stop cut success uart --end-wait 4
   stop_case "a stop that kills the guard with the program" 1 kill killed signal uart
+  stop_case "a stop whose program and guard hang past the wait it asked for" 1 hang killed timeout uart
   um_ctl stop "$unit" 2>/dev/null  # a restart it may have planned
   um_drop_in "$unit"
 }
@@ -352,6 +362,7 @@ rigctld_section() {
   stop_case "rigctld: the rest longer than the stop time-out" 1 stop whole success rig
   stop_case "rigctld: the rest longer than --end-wait 4" 1 stop cut success rig --end-wait 4
   stop_case "rigctld: a stop that kills the guard with the program" 1 kill killed signal rig
+  stop_case "rigctld: a stop whose program and guard hang past the wait it asked for" 1 hang killed timeout rig
   um_ctl stop "$unit" 2>/dev/null
   um_drop_in "$unit"
 }
