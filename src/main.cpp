@@ -64,12 +64,17 @@ std::string startDescription(int argc, char** argv) {
 // not a wave file is not bad usage: its box goes to the log and Start tries
 // it again at every interval (a mount that comes late, a file replaced).
 std::optional<int> endsBeforeStart(const quarn::ParsedCommandLine& parsed) {
-    if (!parsed.error.empty()) {
-        return badUsage(parsed.error);
-    }
     const quarn::CommandLine& options = parsed.options;
-    if (options.pttLines && !parsePttLines(*options.pttLines).error.empty()) {
-        return badUsage(parsePttLines(*options.pttLines).error);
+    const std::string error = !parsed.error.empty() ? parsed.error
+                              : options.pttLines    ? parsePttLines(*options.pttLines).error
+                                                    : std::string();
+    if (!error.empty() && options.releaseKey) {
+        // After a program that ended with the same words: once is enough.
+        logLine(Severity::Error, "release of the key: " + error);
+        return EXIT_BAD_USAGE;
+    }
+    if (!error.empty()) {
+        return badUsage(error);
     }
     if (options.help) {
         std::fputs(quarn::usageText().c_str(), stdout);
