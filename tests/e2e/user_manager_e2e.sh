@@ -150,9 +150,11 @@ fi
 
 # --- The unit started, its status and journal -------------------------------
 
-status_section() {
-  echo "--- READY, the status line and the journal's priorities"
-  options --file "$tone" --port "$session_uart" --ptt-lines dtr,-rts --interval 3 --start
+status_section() {  # KEY
+  local key=$1
+  echo "--- READY, the status line and the journal's priorities (keyed by $key)"
+  # shellcheck disable=SC2046
+  options --file "$tone" $(key_options "$key") --interval 3 --start
   um_ctl start "$unit"
   check "start returns once the program says it is ready (active running: got $(um_show "$unit" ActiveState) $(um_show "$unit" SubState))" \
     test "$(um_show "$unit" ActiveState) $(um_show "$unit" SubState)" = "active running"
@@ -173,8 +175,9 @@ status_section() {
     test "$(priority_of "$journal" "tone.wav, 16000 bytes played, keyed")" = 6
   check "the stop ends it with exit code 0 (Result=$(um_show "$unit" Result), status $(um_show "$unit" ExecMainStatus))" \
     test "$(um_show "$unit" Result) $(um_show "$unit" ExecMainStatus)" = "success 0"
-  check "the lines are idle after it ($(uart_lines))" test "$(uart_lines)" = "$idle_lines"
-  check_nothing_left "after the stop" "$uart_lock"
+  check "the key is idle after it ($(key_now "$key"))" \
+    test "$(key_now "$key")" = "$(key_idle "$key")"
+  check_nothing_left "after the stop" "$([ "$key" = uart ] && echo "$uart_lock")"
 }
 
 # --- Bad usage ---------------------------------------------------------------
@@ -402,9 +405,11 @@ began=$SECONDS
 has_rig=""
 command -v rigctld >/dev/null && rig_start && has_rig=1
 if [ -n "$has_uart" ]; then
-  status_section
+  status_section uart
+elif [ -n "$has_rig" ]; then
+  status_section rig
 else
-  echo "skipped: READY, status and journal on the UART: no 8250 UART answers at $session_uart"
+  echo "skipped: READY, status and journal: no 8250 UART answers at $session_uart, no rigctld"
 fi
 bad_usage_section
 refused_section
