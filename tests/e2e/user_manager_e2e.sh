@@ -321,6 +321,8 @@ stop_case() {  # NAME SECONDS HOW EXPECT RESULT KEY EXTRA...
     check "$name: the rig's key reads 0 after it ($(rig_ptt))" test "$(rig_ptt)" = 0
     check_nothing_left "$name"
   fi
+  # A restart the manager planned after a kill would hold up the next start.
+  um_ctl stop "$unit" 2>/dev/null
   um_ctl reset-failed "$unit" 2>/dev/null
 }
 
