@@ -326,6 +326,23 @@ stop_case() {  # NAME SECONDS HOW EXPECT RESULT KEY EXTRA...
   um_ctl reset-failed "$unit" 2>/dev/null
 }
 
+# An inverted line stays asserted after the last run (it is that choice's
+# idle, and the port is left without HUPCL): the port is opened and closed
+# once more with the default choice, so that the tests after this one find
+# both lines down and HUPCL set.
+restore_port() {
+  local app status
+  "$program" --headless --port "$session_uart" >/dev/null 2>"$work/restore.log" &
+  app=$!
+  session_pids+=("$app")
+  wait_lines 00 5
+  kill -TERM "$app"
+  session_wait_exit status "$app" 5 2>/dev/null
+  [ "$status" = none ] && kill -KILL "$app"
+  check "the port is left with both lines down, as the default choice leaves it ($(uart_lines))" \
+    test "$(uart_lines)" = 00
+}
+
 stops_section() {
   echo "--- stops during a 10 s message, TimeoutStopSec=3s (/dev/ttyS0, --ptt-lines dtr,-rts)"
   stop_case "the rest shorter than the stop time-out" 8.5 stop whole success uart
@@ -418,6 +435,7 @@ refused_section
 if [ -n "$has_uart" ]; then
   watchdog_section uart
   stops_section
+  restore_port
 else
   echo "skipped: the watchdog and the stops on the UART: no 8250 UART answers at $session_uart"
 fi
