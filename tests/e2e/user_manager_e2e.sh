@@ -226,8 +226,9 @@ watchdog_section() {  # KEY
   local key=$1 first _ second stopped_at
   echo "--- the watchdog restarts a stopped program (keyed by $key)"
   um_drop_in "$unit" WatchdogSec=2s RestartSec=1 TimeoutStopSec=3s
+  # --end-wait 1: the stop after the restart need not wait for its message.
   # shellcheck disable=SC2046
-  options --file "$message" $(key_options "$key") --interval 600 --start
+  options --file "$message" $(key_options "$key") --interval 600 --start --end-wait 1
   um_ctl start "$unit"
   first=$(um_show "$unit" MainPID)
   wait_key "$key" keyed 10 || fail "watchdog: the transmission did not key ($(key_now "$key"))"
