@@ -311,6 +311,14 @@ stop_case() {  # NAME SECONDS HOW EXPECT RESULT KEY EXTRA...
       check "$name: the release after the program brought the key down, and says so" \
         grep -q "release of the key: .* after the program" <<<"$line"
       ;;
+    released)
+      # systemctl kill signals the unit's processes one after the other: the
+      # guard may yet take over from the program before its own SIGKILL.
+      line=$(grep -m 1 "release of the key: " "$journal")
+      echo "  $name: the release: ${line:-none}"
+      check "$name: the release after the program found the key down or brought it down" \
+        grep -qE "release of the key: .*( after the program|was let go of|says it is down)" <<<"$line"
+      ;;
   esac
   check "$name: Result=$result (got $(um_show "$unit" Result))" \
     test "$(um_show "$unit" Result)" = "$result"
@@ -349,7 +357,7 @@ stops_section() {
   stop_case "the rest shorter than the stop time-out" 8.5 stop whole success uart
   stop_case "the rest longer than the stop time-out" 1 stop whole success uart
   stop_case "the rest longer than --end-wait 4" 1 stop cut success uart --end-wait 4
-  stop_case "a stop that kills the guard with the program" 1 kill killed signal uart
+  stop_case "a stop that kills the guard with the program" 1 kill released signal uart
   stop_case "a stop whose program and guard hang past the wait it asked for" 1 hang killed timeout uart
   um_ctl stop "$unit" 2>/dev/null  # a restart it may have planned
   um_drop_in "$unit"
@@ -384,7 +392,7 @@ rigctld_section() {
   echo "--- stops keyed through rigctld (hamlib's dummy rig), TimeoutStopSec=3s"
   stop_case "rigctld: the rest longer than the stop time-out" 1 stop whole success rig
   stop_case "rigctld: the rest longer than --end-wait 4" 1 stop cut success rig --end-wait 4
-  stop_case "rigctld: a stop that kills the guard with the program" 1 kill killed signal rig
+  stop_case "rigctld: a stop that kills the guard with the program" 1 kill released signal rig
   stop_case "rigctld: a stop whose program and guard hang past the wait it asked for" 1 hang killed timeout rig
   um_ctl stop "$unit" 2>/dev/null
   um_drop_in "$unit"
