@@ -91,9 +91,10 @@ struct Station {
     StationLog log{[this](std::string_view line) { lines.emplace_back(line); },
                    [] { return std::chrono::system_clock::time_point(); }};
     CommandLine options_;
+    // As the log: the program's thread reads it until the platform ends it.
+    ProgramControl control;
     SimPlatform sim;
     SimWallClock clock{sim.windows, 0};
-    ProgramControl control;
 };
 
 class KeyedExtras : public ::testing::Test, public Station {};
