@@ -1,6 +1,8 @@
 // Wires the real back ends and runs the program.
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -15,6 +17,7 @@
 #include "backends/alsa/alsa_wave_output.h"
 #include "backends/alsa/sound_stream_name.h"
 #include "backends/posix/journal_stream.h"
+#include "backends/posix/key_release.h"
 #include "backends/posix/keying_ports.h"
 #include "backends/posix/posix_files.h"
 #include "backends/posix/posix_serial_ports.h"
@@ -63,12 +66,17 @@ std::string startDescription(int argc, char** argv) {
 // not a wave file is not bad usage: its box goes to the log and Start tries
 // it again at every interval (a mount that comes late, a file replaced).
 std::optional<int> endsBeforeStart(const quarn::ParsedCommandLine& parsed) {
-    if (!parsed.error.empty()) {
-        return badUsage(parsed.error);
-    }
     const quarn::CommandLine& options = parsed.options;
-    if (options.pttLines && !parsePttLines(*options.pttLines).error.empty()) {
-        return badUsage(parsePttLines(*options.pttLines).error);
+    const std::string error = !parsed.error.empty() ? parsed.error
+                              : options.pttLines    ? parsePttLines(*options.pttLines).error
+                                                    : std::string();
+    if (!error.empty() && options.releaseKey) {
+        // After a program that ended with the same words: once is enough.
+        logLine(Severity::Error, "release of the key: " + error);
+        return EXIT_BAD_USAGE;
+    }
+    if (!error.empty()) {
+        return badUsage(error);
     }
     if (options.help) {
         std::fputs(quarn::usageText().c_str(), stdout);
@@ -79,6 +87,19 @@ std::optional<int> endsBeforeStart(const quarn::ParsedCommandLine& parsed) {
         return 0;
     }
     return std::nullopt;
+}
+
+// --release-key: the key the options name brought to idle, as after the
+// program (the unit's ExecStopPost), with no window and no sound. Exit code
+// 0 when the key is down, 1 when it could not be brought down.
+int releaseKeyAfterProgram(const quarn::CommandLine& options) {
+    const std::optional<std::string> port = options.keyingPort();
+    if (!port) {
+        logLine(Severity::Info, "release of the key: no keying port is named; nothing to release");
+        return 0;
+    }
+    const PttLines lines = options.pttLines ? parsePttLines(*options.pttLines).lines : PttLines{};
+    return releaseKey(quarn::portNameFor(*port, true), lines) ? 0 : 1;
 }
 
 // Where the audio goes: the sound server's own protocol when a server
@@ -117,10 +138,8 @@ std::string serviceStatus(const quarn::TransmissionSummary& transmission) {
     std::string text = std::string("last: ") + clock + " " +
                        loggableText(std::filesystem::path(transmission.path).filename().string()) +
                        ", " + std::to_string(transmission.bytesPlayed) + " bytes played, ";
-    if (!transmission.portSet) {
-        return text + "not keyed (no port set)";
-    }
-    return text + (transmission.keyed ? "keyed" : "not keyed (the sound device was not ready)");
+    return text + (transmission.keyed ? std::string("keyed")
+                                      : "not keyed (" + transmission.notKeyedReason + ")");
 }
 
 // Fed from Qt's loop on the program's thread, nested loops of boxes
@@ -140,7 +159,8 @@ void feedWatchdog(QTimer& timer, ServiceNotifier& serviceManager) {
 // their lines (both down) and their guards; the window system, whose widgets
 // Qt deletes, goes last, before the application.
 struct BackEnds {
-    BackEnds(quarn::StationLog& log, const quarn::CommandLine& options, SoundBackEnd sound)
+    BackEnds(quarn::StationLog& log, const quarn::CommandLine& options, SoundBackEnd sound,
+             ServiceNotifier& serviceManager, quarn::ProgramControl& control)
         // COMn pinned by the user's links comN, else in the machine's fixed
         // order; the lines that key as --ptt-lines names them.
         : serial(std::make_unique<SerialApi>(), "/",
@@ -152,17 +172,22 @@ struct BackEnds {
           // A termination signal ends the program as the close box does: the
           // port is closed with both lines deasserted, and the exit code is 0.
           // During a transmission the message ends first (a restart of the
-          // service must not cut the identification mid-word); a second
-          // signal ends it at once.
-          terminationSignals({SIGTERM, SIGINT, SIGHUP}, [this, &log](int) {
-              if (!endPending && log.transmitting()) {
-                  endPending = true;
-                  logLine(Severity::Info,
-                          "ending once this transmission has ended; a second signal ends it now");
-                  return;
-              }
-              windows.endOnRequest();
-          }) {
+          // service must not cut the identification mid-word), for
+          // --end-wait at most, and the service manager is told to wait
+          // that long rather than kill the program, and its guard with it,
+          // at its own stop time-out; a second signal ends it at once.
+          terminationSignals({SIGTERM, SIGINT, SIGHUP},
+                             [this, &log, &serviceManager, &control, &options](int) {
+                                 if (!endPending && log.transmitting()) {
+                                     endPending = true;
+                                     logLine(Severity::Info,
+                                             "ending once this transmission has ended; a second "
+                                             "signal ends it now");
+                                     waitForTheEnd(log, serviceManager, control, options);
+                                     return;
+                                 }
+                                 windows.endOnRequest();
+                             }) {
         // The port box tells which device the typed number (or path) reaches.
         windows.describeTextBox(quarn::IDC_PORT, [this, &options](const std::string& text) {
             return serial.describe(quarn::portNameFor(text, text == options.keyingPort()));
@@ -196,11 +221,41 @@ struct BackEnds {
     KeyingPorts keying{serial};
     QtFileChooser chooser;
     std::unique_ptr<WaveOutput> waveOutput;
+    // Cuts, at --end-wait, a transmission that a signal is waiting for.
+    QTimer endWait;
     SignalWatcher terminationSignals;
     // A termination signal came during a transmission: the program ends with it.
     bool endPending = false;
 
 private:
+    // What is left of the transmission, up to --end-wait, and then the
+    // closes (the sink's drain, the port's guard's goodbye): the manager
+    // waits that long. At --end-wait a transmission still running is cut,
+    // unkeyed and logged as cut.
+    void waitForTheEnd(quarn::StationLog& log, ServiceNotifier& serviceManager,
+                       quarn::ProgramControl& control, const quarn::CommandLine& options) {
+        constexpr std::uint64_t CLOSING_MS = 5000;
+        const std::uint64_t boundMs = std::uint64_t{options.endWaitSec} * 1000;
+        const std::uint64_t restMs =
+            control.transmissionRestMs ? control.transmissionRestMs() : boundMs;
+        serviceManager.extendTimeout(
+            std::chrono::milliseconds(std::min(restMs, boundMs) + CLOSING_MS));
+        endWait.setSingleShot(true);
+        endWait.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&endWait, &QTimer::timeout, [this, &log, &control, &options] {
+            if (!log.transmitting()) {
+                return;
+            }
+            const std::string bound = std::to_string(options.endWaitSec) + " s";
+            logLine(Severity::Warning,
+                    "the transmission has not ended within the signal's wait of " + bound +
+                        " (--end-wait): it is cut now");
+            control.endReason = "the signal's wait of " + bound;
+            windows.endOnRequest();
+        });
+        endWait.start(static_cast<int>(boundMs));
+    }
+
     std::unique_ptr<WaveOutput> makeWaveOutput(SoundBackEnd sound,
                                                const quarn::CommandLine& options) {
         if (sound == SoundBackEnd::Pulse) {
@@ -222,6 +277,9 @@ int main(int argc, char** argv) {
         return *exitCode;
     }
     const quarn::CommandLine& options = parsed.options;
+    if (options.releaseKey) {
+        return releaseKeyAfterProgram(options);
+    }
 
     // Before Qt starts its threads: the desktop's sound settings list the
     // stream as "QUARN sender" and remember the sound card it plays to.
@@ -251,8 +309,9 @@ int main(int argc, char** argv) {
     QTimer watchdog;
     feedWatchdog(watchdog, serviceManager);
     int exitCode = 0;
+    quarn::ProgramControl control;
     {
-        BackEnds backEnds(log, options, sound);
+        BackEnds backEnds(log, options, sound, serviceManager, control);
         log.onTransmission([&serviceManager, &backEnds](const quarn::TransmissionSummary& t) {
             serviceManager.status(serviceStatus(t));
             if (backEnds.endPending) {
@@ -265,7 +324,7 @@ int main(int argc, char** argv) {
             serviceManager.status("running, no transmission yet");
         });
         Platform platform = backEnds.platform();
-        exitCode = quarn::runProgram(platform, options, &log);
+        exitCode = quarn::runProgram(platform, options, &log, nullptr, &control);
         // Before the port and the sound device are let go of, which may take a while.
         serviceManager.stopping();
         log.onTransmission([&serviceManager](const quarn::TransmissionSummary& t) {

@@ -201,6 +201,16 @@ void closeTransmissionFile(Sender& sender) {
     closeWaveFile(sender.platform.files, sender.state.transmission.waveFile);
 }
 
+std::uint64_t transmissionRestMs(const Sender& sender) {
+    const TransmissionState& state = sender.state.transmission;
+    if (state.device == NO_DEVICE) {
+        return 0;
+    }
+    const std::int64_t since = sender.state.schedule.wallClock->monotonicMs() - state.beganAtMs;
+    const std::uint64_t limit = sender.state.keying.keyedLimitMs;
+    return since <= 0 ? limit : limit - std::min(limit, static_cast<std::uint64_t>(since));
+}
+
 void stopTransmission(Sender& sender) {
     TransmissionState& state = sender.state.transmission;
     state.stopRequested = true;

@@ -49,6 +49,10 @@ bool transmissionHeld(const Sender& sender);
 void closeTransmissionFile(Sender& sender);
 // Stop: no block is refilled any more and the device returns every block at once.
 void stopTransmission(Sender& sender);
+// The most the transmission under way may still take, in ms, by its keyed
+// span's limit (the file, what the keying adds and the margin) counted from
+// its beginning; 0 when none runs.
+std::uint64_t transmissionRestMs(const Sender& sender);
 
 // Points both block headers at their blocks, full length, and prepares them
 // with the device just opened for a file of this format.

@@ -32,6 +32,8 @@ enum class Option {
     CwTone,
     CwIdEvery,
     TxTimeout,
+    EndWait,
+    ReleaseKey,
     Help,
     Version
 };
@@ -42,7 +44,7 @@ struct OptionRow {
     bool takesValue;
 };
 
-constexpr std::array<OptionRow, 20> OPTIONS = {{
+constexpr std::array<OptionRow, 22> OPTIONS = {{
     {"file", Option::File, true},
     {"port", Option::Port, true},
     {"interval", Option::Interval, true},
@@ -61,6 +63,8 @@ constexpr std::array<OptionRow, 20> OPTIONS = {{
     {"cw-tone", Option::CwTone, true},
     {"cw-id-every", Option::CwIdEvery, true},
     {"tx-timeout", Option::TxTimeout, true},
+    {"end-wait", Option::EndWait, true},
+    {"release-key", Option::ReleaseKey, false},
     {"help", Option::Help, false},
     {"version", Option::Version, false},
 }};
@@ -195,6 +199,9 @@ std::string checkValue(Option option, const std::string& value) {
     if (option == Option::CwIdEvery && !wholeUpTo(value, 86400)) {
         return "--cw-id-every takes seconds from 0 to 86400, not '" + value + "'";
     }
+    if (option == Option::EndWait && !wholeUpTo(value, 86400)) {
+        return "--end-wait takes seconds from 0 to 86400, not '" + value + "'";
+    }
     if (option == Option::Interval && !isSeconds(value)) {
         return "--interval takes a number of seconds, not '" + value + "'";
     }
@@ -273,6 +280,12 @@ void apply(CommandLine& options, Option option, const std::string& value) {
             break;
         case Option::TxTimeout:
             options.txTimeoutSec = wholeUpTo(value, LONGEST_TX_TIMEOUT_SEC);
+            break;
+        case Option::EndWait:
+            options.endWaitSec = wholeUpTo(value, 86400).value_or(0);
+            break;
+        case Option::ReleaseKey:
+            options.releaseKey = true;
             break;
         case Option::Help:
             options.help = true;
@@ -382,7 +395,7 @@ std::string usageText() {
            "                    [--ptt METHOD] [--ptt-lines LIST] [--tx-delay MS] [--tx-tail MS]\n"
            "                    [--align] [--cw-id CALL [--cw-wpm N] [--cw-fast] [--cw-tone HZ]\n"
            "                    [--cw-id-every SECONDS]] [--tx-timeout SECONDS]\n"
-           "                    [--help] [--version]\n"
+           "                    [--end-wait SECONDS] [--release-key] [--help] [--version]\n"
            "Transmits a WAV file through a radio transmitter keyed by a serial port's\n"
            "DTR and RTS lines, again and again. Without options the window opens as\n"
            "always; each option does what an operator does in it, in this order:\n"
@@ -414,9 +427,15 @@ std::string usageText() {
            "  --cw-id-every SECONDS  send it only when this long has passed since the last\n"
            "  --tx-timeout SECONDS  keyed at most this long, whatever the file says\n"
            "                       (1 to 86400; a transmission that reaches it is cut short)\n"
+           "  --end-wait SECONDS   at a termination signal during a transmission, wait this\n"
+           "                       long at most for it to end, then cut it (default 30)\n"
+           "  --release-key        only bring the key that the other options name to idle\n"
+           "                       (the lines, rigctld's T 0, the CM108 pin) and remove a\n"
+           "                       stale lock, as after the program; the unit's ExecStopPost\n"
            "  --help               print this and exit\n"
            "  --version            print the version and exit\n"
-           "Exit status: 0, or 1 when no display is found, or 2 for bad usage.\n";
+           "Exit status: 0, or 1 when no display is found (with --release-key: when the\n"
+           "key could not be brought to idle), or 2 for bad usage.\n";
 }
 
 }  // namespace quarn

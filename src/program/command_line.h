@@ -34,8 +34,13 @@ struct CommandLine {
     bool cwFast = false;                  // --cw-fast: above 20 words per minute
     std::int32_t cwToneHz = 800;          // --cw-tone HZ
     std::uint32_t cwIdEverySec = 0;       // --cw-id-every SECONDS; 0: every transmission
-    bool help = false;                    // --help
-    bool version = false;                 // --version
+    // A termination signal during a transmission waits this long at most
+    // for its end, then cuts it.
+    std::uint32_t endWaitSec = 30;  // --end-wait SECONDS
+    // Only bring the key these options name to idle, as after the program.
+    bool releaseKey = false;  // --release-key
+    bool help = false;        // --help
+    bool version = false;     // --version
 
     // --tx-timeout SECONDS: the longest keyed span whatever the file says
     // (a repeater's transmit time-out timer); none: the file's length bounds it.

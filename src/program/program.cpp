@@ -102,7 +102,7 @@ void applyKeying(Sender& s, const CommandLine& commandLine) {
 }  // namespace
 
 int runProgram(platform::Platform& platform, const CommandLine& commandLine, StationLog* log,
-               platform::WallClock* clock) {
+               platform::WallClock* clock, ProgramControl* control) {
     // "..." pressed for the command line is answered with its path.
     PresetChooser chooser(platform.chooser);
     platform::Platform services{platform.windows, platform.serial, platform.files, chooser,
@@ -119,6 +119,9 @@ int runProgram(platform::Platform& platform, const CommandLine& commandLine, Sta
         useWallClock(s, *clock);
     }
     applyKeying(s, commandLine);
+    if (control != nullptr) {
+        control->transmissionRestMs = [&s] { return transmissionRestMs(s); };
+    }
     showOperatorDialog(s, platform::NO_WINDOW,
                        [&s, &chooser, &commandLine, apply, log](
                            platform::WindowHandle window, std::uint32_t message,
@@ -141,7 +144,10 @@ int runProgram(platform::Platform& platform, const CommandLine& commandLine, Sta
     endRepeatedReports(s);
     if (log != nullptr) {  // one cut off by the window's end
         log->transmissionEnded(played(s.state.transmission), playable(s.state.transmission),
-                               "the program ended");
+                               control != nullptr ? control->endReason : "the program ended");
+    }
+    if (control != nullptr) {
+        control->transmissionRestMs = [] { return std::uint64_t{0}; };
     }
     return 0;
 }

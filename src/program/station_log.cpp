@@ -103,18 +103,19 @@ void StationLog::transmissionEnded(std::uint64_t bytes, std::uint64_t total,
     transmissionUnkeyed();
     running_ = false;
     if (soundFailed_ && bytes == 0 && !keyed_ && !keyingFailed_) {
-        tell(TransmissionSummary{began_, path_, 0, portSet_, false, true});
+        tell(TransmissionSummary{began_, path_, 0, portSet_, false, true, ""});
         return;
     }
     endRepeats();
     std::string line = "transmission " + logTime(began_) + ": " + path_ + ", " +
                        std::to_string(bytes) + " bytes played, ";
-    if (!portSet_) {
-        line += "not keyed (no port set)";
-    } else if (keyingFailed_) {
-        line += "not keyed (the port's lines could not be set)";
-    } else if (!keyed_) {
-        line += "not keyed (the sound device did not become ready)";
+    // Why it went out unkeyed, for the line and the service's status alike.
+    const std::string notKeyed = !portSet_       ? "no port set"
+                                 : keyingFailed_ ? "the port's lines could not be set"
+                                 : !keyed_       ? "the sound device did not become ready"
+                                                 : "";
+    if (!notKeyed.empty()) {
+        line += "not keyed (" + notKeyed + ")";
     } else if (!unkeyConfirmed_) {
         // Never claimed: a daemon that does not answer may hold the key.
         line += "keyed " + logTime(keyedAt_, false) + ", the unkey at " +
@@ -134,7 +135,7 @@ void StationLog::transmissionEnded(std::uint64_t bytes, std::uint64_t total,
     const bool wentOut = bytes > 0 && (keyed_ || !portSet_);
     const bool failed = !wentOut || (keyed_ && !unkeyConfirmed_);
     write_(failed ? Severity::Error : cut ? Severity::Warning : Severity::Info, line);
-    tell(TransmissionSummary{began_, path_, bytes, portSet_, keyed_, false});
+    tell(TransmissionSummary{began_, path_, bytes, portSet_, keyed_, false, notKeyed});
 }
 
 }  // namespace quarn

@@ -35,6 +35,8 @@ struct TransmissionSummary {
     // The sound device could not be opened, or closed without ever being
     // ready: nothing was sent (the box said so).
     bool soundFailed = false;
+    // Not keyed: why, as its line says ("the port's lines could not be set").
+    std::string notKeyedReason;
 };
 
 // The box that says the sound device could not be opened.

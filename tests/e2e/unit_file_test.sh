@@ -4,14 +4,17 @@
 # as it is, manual page included). Its options come from the environment
 # file in the user's configuration folder, if there is one; it tells the
 # manager when it is ready and that it is alive, and a program that stops
-# saying so is restarted, as is one that fails, but not bad usage.
+# saying so is restarted, as is one that fails, but not bad usage. After
+# it, whatever ended it, the same options release the key.
 set -uo pipefail
 unit=${1:?usage: unit_file_test.sh UNIT PROGRAM}
 program=${2:?usage: unit_file_test.sh UNIT PROGRAM}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -m 700 "$work/runtime"
-sed "s|^ExecStart=/usr/bin/quarn-sender |ExecStart=$program |" "$unit" >"$work/quarn-sender.service"
+sed -e "s|^ExecStart=/usr/bin/quarn-sender |ExecStart=$program |" \
+  -e "s|^ExecStopPost=/usr/bin/quarn-sender |ExecStopPost=$program |" "$unit" \
+  >"$work/quarn-sender.service"
 failures=0
 check() {
   local what=$1
@@ -34,6 +37,8 @@ check "a stop or the watchdog's kill leaves the keying guard to lower the lines"
   test "$(value KillMode)" = mixed
 check "it runs headless with them" \
   test "$(value ExecStart)" = '/usr/bin/quarn-sender --headless $QUARN_SENDER_OPTIONS'
+check "whatever ended it, the key its options name is brought to idle after it" \
+  test "$(value ExecStopPost)" = '/usr/bin/quarn-sender --release-key $QUARN_SENDER_OPTIONS'
 check "it restarts on failure after 10 s, but not on bad usage" \
   test "$(value Restart) $(value RestartSec) $(value RestartPreventExitStatus)" = "on-failure 10 2"
 check "it starts with the user's manager" test "$(value WantedBy)" = default.target

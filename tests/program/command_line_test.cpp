@@ -145,6 +145,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "--cw-wpm takes words per minute from 5 to 60, not '4'"},
         BadCase{{"--cw-id", "N0CALL", "--cw-tone", "5000"},
                 "--cw-tone takes a tone in Hz from 100 to 3000, not '5000'"},
+        BadCase{{"--end-wait", "86401"}, "--end-wait takes seconds from 0 to 86400, not '86401'"},
+        BadCase{{"--end-wait", "1.5"}, "--end-wait takes seconds from 0 to 86400, not '1.5'"},
+        BadCase{{"--release-key=yes"}, "option '--release-key' takes no value"},
         BadCase{{"--start"}, "--start needs --file: there is nothing to transmit"},
         BadCase{{"--start", "--"}, "--start needs --file: there is nothing to transmit"},
         BadCase{{"--start", "--port", "1", "--headless"},
@@ -301,14 +304,41 @@ TEST(TxTimeoutOption, TakesWholeSecondsFromOneToADay) {
     EXPECT_NE(usage.find("[--tx-timeout SECONDS]"), std::string::npos);
 }
 
+// How long a termination signal waits for a transmission, and the mode that
+// only releases the key, which takes the unit's options as they are.
+TEST(EndOptionsTest, AreTakenAsGiven) {
+    const struct {
+        std::vector<std::string> arguments;
+        std::uint32_t endWait;
+        bool releaseKey;
+    } cases[] = {
+        {{}, 30, false},
+        {{"--end-wait", "0"}, 0, false},
+        {{"--end-wait=86400"}, 86400, false},
+        {{"--release-key", "--headless", "--port", "1", "--ptt-lines", "dtr,-rts", "--file",
+          "ident.wav", "--interval", "600", "--start"},
+         30,
+         true},
+        {{"--rel", "--ptt", "rigctld:127.0.0.1:4600", "--end-wait", "5"}, 5, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        const ParsedCommandLine parsed = parseCommandLine(c.arguments);
+        ASSERT_EQ(parsed.error, "");
+        EXPECT_EQ(parsed.options.endWaitSec, c.endWait);
+        EXPECT_EQ(parsed.options.releaseKey, c.releaseKey);
+    }
+}
+
 TEST(UsageTextTest, NamesEveryOptionAndTheExitCodes) {
     const std::string usage = usageText();
     EXPECT_EQ(usage.rfind("Usage: quarn-sender [--file PATH] [--port N] [--interval SECONDS]", 0),
               0u);
     for (const char* option :
-         {"--file", "--port", "--interval", "--start", "--sound", "--sink", "--headless", "--ptt",
-          "--ptt-lines", "--tx-delay", "--tx-tail", "--align", "--cw-id", "--cw-wpm", "--cw-fast",
-          "--cw-tone", "--cw-id-every", "--help", "--version"}) {
+         {"--file",        "--port",   "--interval",  "--start",    "--sound",       "--sink",
+          "--headless",    "--ptt",    "--ptt-lines", "--tx-delay", "--tx-tail",     "--align",
+          "--cw-id",       "--cw-wpm", "--cw-fast",   "--cw-tone",  "--cw-id-every", "--end-wait",
+          "--release-key", "--help",   "--version"}) {
         EXPECT_NE(usage.find(std::string("\n  ") + option), std::string::npos) << option;
     }
     EXPECT_EQ(usage.back(), '\n');

@@ -84,18 +84,48 @@ struct Station {
         options.port = "1";
         options.start = true;
         options_ = std::move(options);
-        sim.start([this](Platform& p) { return runProgram(p, options_, &log, &clock); });
+        sim.start([this](Platform& p) { return runProgram(p, options_, &log, &clock, &control); });
     }
     // The log outlives the program's thread, which the platform ends.
     std::vector<std::string> lines;
     StationLog log{[this](std::string_view line) { lines.emplace_back(line); },
                    [] { return std::chrono::system_clock::time_point(); }};
     CommandLine options_;
+    // As the log: the program's thread reads it until the platform ends it.
+    ProgramControl control;
     SimPlatform sim;
     SimWallClock clock{sim.windows, 0};
 };
 
 class KeyedExtras : public ::testing::Test, public Station {};
+
+// What a termination signal's wait is told: the most the transmission under
+// way may still take, the file, the delay and the tail with the keyed span's
+// margin, less what has passed since it began; nothing between transmissions.
+TEST_F(KeyedExtras, TheRestOfATransmissionIsWhatItsKeyedSpanMayStillTake) {
+    CommandLine options;
+    options.interval = "20";
+    options.txDelayMs = 300;
+    options.txTailMs = 200;
+    run(options, waveBytes("RIFF", 1, 1, 8000, 16, 160000, 160000));  // 10 s
+    const struct {
+        Millis after;  // since the start
+        std::uint64_t restMs;
+    } moments[] = {
+        {Millis(0), 12500},      // 10 s, 0.5 s of delay and tail, 2 s of margin
+        {Millis(4000), 8500},    // 4 s into it
+        {Millis(12000), 0},      // it ended after 10.5 s; the next begins at 20 s
+        {Millis(21000), 11500},  // 1 s into the next
+    };
+    Millis now{0};
+    for (const auto& m : moments) {
+        SCOPED_TRACE(m.after.count());
+        sim.windows.advance(m.after - now);
+        now = m.after;
+        ASSERT_TRUE(control.transmissionRestMs);
+        EXPECT_EQ(control.transmissionRestMs(), m.restMs);
+    }
+}
 
 // The delay and the tail are the format's own silence around the whole
 // file, in one stream, and the key spans all of it.

@@ -124,6 +124,42 @@ public:
 
 // Each kind of line of the station's log as stderr gets it, from the code
 // that writes it: its priority for the journal, its time anywhere else.
+// What the service's status line is made of: each transmission's own reason
+// for going out unkeyed, as its line gives it.
+TEST_F(StationLogTest, TheSummaryGivesTheTransmissionsOwnReasonForNoKey) {
+    const struct {
+        const char* kind;
+        bool portSet;
+        std::function<void(StationLog&)> happen;
+        bool keyed;
+        std::string reason;
+    } cases[] = {
+        {"keyed", true, [](StationLog& l) { l.transmissionKeyed(); }, true, ""},
+        {"no port set", false, [](StationLog&) {}, false, "no port set"},
+        {"the keying refused (rigctld refusing T 1)", true,
+         [](StationLog& l) { l.transmissionKeyingFailed(); }, false,
+         "the port's lines could not be set"},
+        {"the sound device never ready", true, [](StationLog&) {}, false,
+         "the sound device did not become ready"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        std::optional<TransmissionSummary> summary;
+        log.onTransmission([&summary](const TransmissionSummary& t) { summary = t; });
+        lines.clear();
+        log.transmissionBegan("/sounds/id.wav", c.portSet);
+        c.happen(log);
+        log.transmissionEnded(c.keyed ? 32000 : 0);
+        ASSERT_TRUE(summary.has_value());
+        EXPECT_EQ(summary->keyed, c.keyed);
+        EXPECT_EQ(summary->notKeyedReason, c.reason);
+        ASSERT_EQ(lines.size(), 1u);
+        if (!c.keyed) {
+            EXPECT_THAT(lines[0], ::testing::HasSubstr("not keyed (" + c.reason + ")"));
+        }
+    }
+}
+
 TEST_F(StationLogTest, EachKindOfLineCarriesItsSeverityToTheJournal) {
     using platform::Severity;
     const StationLog::SeverityWriter toStderr = [](Severity severity, std::string_view line) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "backends/posix/decimal_text.h"
 #include "platform/log.h"
@@ -118,6 +119,12 @@ void ServiceNotifier::status(std::string_view line) {
         }
     }
     send(message);
+}
+
+void ServiceNotifier::extendTimeout(std::chrono::milliseconds wait) {
+    const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::max(wait, std::chrono::milliseconds(0)));
+    send("EXTEND_TIMEOUT_USEC=" + std::to_string(usec.count()));
 }
 
 void ServiceNotifier::send(std::string_view message) {

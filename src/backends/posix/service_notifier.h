@@ -1,9 +1,9 @@
 // Tells the service manager how the program is, in systemd's notify
 // protocol spoken by hand: one datagram for each message ("READY=1",
-// "WATCHDOG=1", "STATUS=...", "STOPPING=1") to the AF_UNIX socket that
-// NOTIFY_SOCKET names, a path or, after '@', an abstract name. Started by
-// anything else the variable is unset: no socket is made and every call
-// returns at once.
+// "WATCHDOG=1", "STATUS=...", "STOPPING=1", "EXTEND_TIMEOUT_USEC=...") to
+// the AF_UNIX socket that NOTIFY_SOCKET names, a path or, after '@', an
+// abstract name. Started by anything else the variable is unset: no socket
+// is made and every call returns at once.
 //
 // The watchdog: where the manager restarts a unit that stops saying
 // WATCHDOG=1 (WATCHDOG_USEC, and WATCHDOG_PID where set naming this process,
@@ -56,6 +56,10 @@ public:
     void status(std::string_view line);
     // The program is ending by its own choice (not a crash to restart from).
     void stopping() { send("STOPPING=1"); }
+    // The manager waits this long from now before it ends the program by
+    // force (EXTEND_TIMEOUT_USEC), where its own time-out of the state it
+    // is in (a stop's TimeoutStopSec) would come sooner.
+    void extendTimeout(std::chrono::milliseconds wait);
 
 private:
     void send(std::string_view message);

@@ -152,6 +152,7 @@ TEST(ServiceNotifierTest, EachMessageIsOneDatagramToThePathOrAbstractName) {
         notifier.status("last: 10:08:10 ident.wav, whole\r\nnext in 600 s");
         notifier.status("transmitting: Ümlaut.wav");
         notifier.stopping();
+        notifier.extendTimeout(milliseconds(35000));
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(manager.receive(), "READY=1");
         EXPECT_EQ(manager.receive(), "WATCHDOG=1");
@@ -159,6 +160,8 @@ TEST(ServiceNotifierTest, EachMessageIsOneDatagramToThePathOrAbstractName) {
         EXPECT_EQ(manager.receive(), "STATUS=last: 10:08:10 ident.wav, whole  next in 600 s");
         EXPECT_EQ(manager.receive(), "STATUS=transmitting: Ümlaut.wav");
         EXPECT_EQ(manager.receive(), "STOPPING=1");
+        // The manager's own word for "wait this much longer", in microseconds.
+        EXPECT_EQ(manager.receive(), "EXTEND_TIMEOUT_USEC=35000000");
         EXPECT_EQ(manager.receive(milliseconds(50)), std::nullopt);
     }
 }
