@@ -9,16 +9,14 @@
 # - while the program holds the port, picocom cannot open it and no line moves.
 # Programs run as an ordinary user's would: without CAP_SYS_ADMIN, with which
 # root passes the port's exclusive mode.
+# Run it under flock /tmp/quarn-uart.lock: the UART is shared.
 # Exit code 77 (skipped) on a machine without that UART.
 set -uo pipefail
 program=${1:?usage: crash_e2e.sh PROGRAM PROC_LINE_WATCH}
 watch=${2:?usage: crash_e2e.sh PROGRAM PROC_LINE_WATCH}
 source "$(dirname "$0")/session.sh"
 uart=$session_uart
-if ! session_has_uart || ! grep -q '^0: uart:' /proc/tty/driver/serial 2>/dev/null; then
-  echo "skipped: this machine has no usable UART at $uart"
-  exit 77
-fi
+session_require_uart proc
 work=$session_work
 # A sanitizer build would catch SIGSEGV and SIGBUS and write its report before
 # dying; the shipped program catches neither.
@@ -32,21 +30,13 @@ as_user=()
 [ "$(id -u)" = 0 ] && as_user=(setpriv --inh-caps=-sys_admin --bounding-set=-sys_admin)
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 
-# "DTR RTS" of ttyS0 as 1 or 0 each.
-lines() {
-  awk '/^0: / { n = split($NF, s, "|"); d = 0; r = 0
-                for (i = 1; i <= n; i++) { if (s[i] == "DTR") d = 1; if (s[i] == "RTS") r = 1 }
-                print d " " r }' /proc/tty/driver/serial
-}
+lines() { session_uart_lines; }
 wait_lines() {
   local want=$1 _
   for _ in $(seq 200); do [ "$(lines)" = "$want" ] && return 0; sleep 0.025; done
   return 1
 }
-# The processes that hold the port open.
-holders() {
-  find /proc/[0-9]*/fd -maxdepth 1 -lname "$uart" 2>/dev/null | cut -d/ -f3 | sort -u | tr '\n' ' '
-}
+holders() { session_uart_holders; }
 start_program() {
   "${as_user[@]}" "$program" >"$work/program.log" 2>&1 &
   app=$!

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The keying options on the real program.
 # Serial lines: for each --ptt-lines choice, with --port 1 on /dev/ttyS0 (its
-# lines read from /proc/tty/driver/serial, the port never opened by the
+# lines read from /proc/tty/driver/serial[_8250], the port never opened by the
 # test), DTR and RTS between transmissions, while keyed, after Stop pressed
 # mid-transmission and Cancel then (in the window under Xvfb, from the
 # keyboard), after SIGTERM mid-transmission (the message ends, exit code 0)
@@ -17,7 +17,8 @@
 # continued, the key goes down and the next one keys; the program killed
 # while keyed leaves the key down within 1 s (its guard's "T 0").
 # Run it under flock /tmp/quarn-uart.lock: the UART is shared.
-# Exit code 77 (skipped) with neither the UART nor rigctld.
+# Exit code 77 (skipped) without the UART or without rigctld, once the
+# other has passed.
 set -uo pipefail
 program=${1:?usage: ptt_e2e.sh PROGRAM}
 here=$(dirname "$0")
@@ -33,15 +34,7 @@ format="rate=8000 channels=1 format=s16le"
 # 0.9 s: the interval of 2 s is the shortest the window takes for it.
 seconds=0.9 interval=2 whole_bytes=14400
 
-# The keying guard processes (named quarn-guard) of this run: a guard leaves
-# the program's process group, but keeps its environment.
-guards() {
-  local pid
-  for pid in $(pgrep -x quarn-guard); do
-    { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qx "XDG_RUNTIME_DIR=$work" &&
-      printf '%s ' "$pid"
-  done
-}
+guards() { session_guards; }
 # Waits up to 3 s for this run's guards to be gone (each holds its port).
 wait_guards_gone() {
   local _
@@ -80,11 +73,7 @@ declare -A moment_names=([idle]="between transmissions" [keyed]="while keyed"
 declare -A measured
 
 # ttyS0's DTR and RTS as two digits, 1 asserted.
-uart_lines() {
-  awk '/^0: / { n = split($NF, s, "|"); d = 0; r = 0
-                for (i = 1; i <= n; i++) { if (s[i] == "DTR") d = 1; if (s[i] == "RTS") r = 1 }
-                print d r }' /proc/tty/driver/serial
-}
+uart_lines() { session_uart_lines ""; }
 
 # The window, started by its command line: the lines between the first two
 # transmissions, then 0.3 s into the second (from their first change), then
@@ -189,7 +178,7 @@ serial_lines_section() {
     signal_run "$choice" KILL
   done
   restore_port
-  echo "DTR RTS as read from /proc/tty/driver/serial (1 asserted); expected in brackets where it differs"
+  echo "DTR RTS as read from $session_uart_proc (1 asserted); expected in brackets where it differs"
   echo "(idle: between transmissions; keyed: 0.3 s into one; stop, cancel: after the press;"
   echo " at_term, at_kill: just before the signal; term, kill: once the program and its guard are gone)"
   printf '%-9s' "choice"
@@ -502,12 +491,16 @@ PY
 }
 
 wave=$work/ident.wav
-uart=""
-if session_has_uart && grep -q '^0: uart:' /proc/tty/driver/serial 2>/dev/null; then uart=1; fi
-rig=""
+# A section this machine cannot run (no UART answers at ttyS0, or rigctld is
+# not installed) makes the whole test a skip, after what it could run passed.
+uart="" rig="" skipped=""
+if session_uart_present; then
+  (session_require_uart proc) || exit 1
+  uart=1
+fi
 command -v rigctld >/dev/null && rig=1
 if [ -z "$uart" ] && [ -z "$rig" ]; then
-  echo "skipped: no usable UART at $session_uart, and no rigctld (libhamlib-utils)"
+  echo "skipped: no UART at $session_uart, and no rigctld (libhamlib-utils)"
   exit 77
 fi
 session_start_pulse e2e "$format"
@@ -518,7 +511,8 @@ if [ -n "$uart" ]; then
   serial_lines_section
   echo "(the serial lines took $((SECONDS - began)) s)"
 else
-  echo "skipped: the serial lines: no usable UART at $session_uart"
+  skipped="the serial lines: no UART at $session_uart"
+  echo "skipped: $skipped"
 fi
 unset DISPLAY WAYLAND_DISPLAY
 if [ -n "$rig" ]; then
@@ -526,6 +520,9 @@ if [ -n "$rig" ]; then
   rigctld_section
   echo "(rigctld took $((SECONDS - began)) s)"
 else
-  echo "skipped: rigctld: libhamlib-utils is not installed"
+  skipped="rigctld: libhamlib-utils is not installed"
+  echo "skipped: $skipped"
 fi
-exit $((failures > 0))
+[ "$failures" -gt 0 ] && exit 1
+[ -n "$skipped" ] && { echo "skipped: $skipped (the rest passed)"; exit 77; }
+exit 0
