@@ -347,26 +347,30 @@ for text in open(log).read().splitlines():
 for n, s in enumerate(sent):
     s["next"] = sent[n + 1]["began"] if n + 1 < len(sent) else s["logged"] + 500000
 
-# The key as read back: (from, state).
-reads = [(int(t), s) for t, s in (l.split() for l in open(ptt_log))]
-# The spans in which it read 1: (from, until, what it read then).
+# The key as read back: (answered, state, asked). The daemon told the key as
+# it stood at some moment between the question and its answer. The program's
+# own times order the rest: it asks for the key only after a transmission
+# began, and logs it keyed (or unkeyed) only once the daemon has answered.
+reads = [(int(a), state, int(q)) for a, state, q in (l.split() for l in open(ptt_log))]
+# The spans in which it read 1, by the answers: (from, until, what it read then).
 ones, up = [], None
-for t, state in reads + [(1 << 62, "nothing")]:
+for t, state, _ in reads + [(1 << 62, "nothing", 1 << 62)]:
     if state == "1" and up is None:
         up = t
     elif state != "1" and up is not None:
         ones.append((up, t, state))
         up = None
 
+def first_asked_at(moment):
+    """The first answer to a question asked at MOMENT or after."""
+    return next((r for r in reads if r[2] >= moment), None)
+
 def spans_in(s):
-    """The spans of 1 within transmission S: inside its keyed span (20 ms in
-    from either end: an answer to a question asked while the daemon stood
-    may end at the key), or anywhere in it when it was not keyed."""
-    if s["keyed"] is not None:
-        start, end = s["keyed"] + 20000, s["unkeyed"] - 20000
-    else:
-        start, end = s["began"], s["logged"]
-    return [span for span in ones if span[0] < end and span[1] > start]
+    """The spans of 1 while transmission S ran: from its beginning to the
+    answer to the first question asked once it was unkeyed (or had ended)."""
+    end = first_asked_at(s["unkeyed"] if s["keyed"] is not None else s["logged"])
+    end = end[0] if end else 1 << 62
+    return [span for span in ones if span[0] <= end and span[1] > s["began"]]
 
 def failed(s):
     return "cut short" in s["rest"] or s["rest"].startswith("not keyed")
@@ -403,8 +407,11 @@ for n, s in enumerate(sent):
                                            read or "never 1", s["size"], s["rest"]))
 print("(when the key read 1, and 0 again, from the log's keyed and unkeyed times)")
 
-def follows(n, label):
-    """Transmission N keyed whole, and the key read 1 from its keyed time to its unkeyed."""
+def follows(n, label, up_before=False):
+    """Transmission N keyed whole, and the key with it: down when it began
+    (unless UP_BEFORE: the daemon said 1 from before), up once in it and not
+    before it began, 1 to the first question asked once it was keyed, and 0
+    to the first asked once it was unkeyed."""
     if n is None or n >= len(sent):
         check(False, "%s: no such transmission" % label)
         return
@@ -413,21 +420,28 @@ def follows(n, label):
     if s["keyed"] is None or s["size"] != whole or "cut short" in s["rest"]:
         check(False, "%s: transmission %d: %d bytes played, %s" % (label, n + 1, s["size"], s["rest"]))
         return
-    good = len(spans) == 1 and spans[0][2] == "0" and \
-        -20000 <= spans[0][0] - s["keyed"] <= 150000 and -20000 <= spans[0][1] - s["unkeyed"] <= 150000
-    check(good, "%s: transmission %d keyed whole; the key read 1 %s after the log's keyed, 0 %s "
-          "after its unkeyed (0 to 150 ms wanted)" % (
-              label, n + 1, ms(spans[0][0] - s["keyed"]) if spans else "never",
-              ms(spans[0][1] - s["unkeyed"]) if spans else "-"))
+    up, down = first_asked_at(s["keyed"]), first_asked_at(s["unkeyed"])
+    before = [state for t, state, _ in reads if t < s["began"]][-1:]
+    good = len(spans) == 1 and spans[0][2] == "0" and bool(up) and up[1] == "1" and \
+        bool(down) and down[1] == "0" and \
+        (up_before or (before == ["0"] and spans[0][0] >= s["began"]))
+    check(good, "%s: transmission %d keyed whole; the key read %s as it began, 1 %s after it began "
+          "(%s after the log's keyed), %s once keyed and %s once unkeyed, 0 again %s after the "
+          "log's unkeyed" % (
+              label, n + 1, before[0] if before else "nothing",
+              ms(spans[0][0] - s["began"]) if spans else "never",
+              ms(spans[0][0] - s["keyed"]) if spans else "-", up[1] if up else "nothing",
+              down[1] if down else "nothing", ms(spans[0][1] - s["unkeyed"]) if spans else "-"))
 
 follows(0, "as it comes")
 follows(1, "as it comes")
 if len(sent) > 1 and sent[0]["keyed"] and sent[1]["keyed"]:
-    between = [state for t, state in reads
-               if sent[0]["unkeyed"] + 150000 < t < sent[1]["keyed"] - 20000]
-    last = [state for t, state in reads if t <= sent[0]["unkeyed"] + 150000][-1:]
-    check(last + between and set(last + between) == {"0"},
-          "between the first two the key read %s" % " ".join(last + between))
+    # From the answer to the first question asked once the first was unkeyed
+    # until the second began.
+    down = first_asked_at(sent[0]["unkeyed"])
+    between = [state for t, state, _ in reads if down and down[0] <= t < sent[1]["began"]]
+    check(between and set(between) == {"0"},
+          "between the first two the key read %s" % " ".join(between))
 # Killed mid-way: that one fails, and says so.
 if killed is None:
     check(False, "rigctld killed: it was killed in no transmission")
@@ -444,6 +458,7 @@ else:
 follows(restarted, "started again on its port, the next keys")
 # Stopped mid-way: that one ends within 2.5 s, and its line does not give it
 # as sent and unkeyed.
+up_before = False
 if stopped is None:
     check(False, "rigctld stopped: it was stopped in no transmission")
 else:
@@ -459,29 +474,32 @@ else:
               not text.startswith("transmission ")]
     print("   the log beside it: %s" % (" | ".join(beside) or "nothing"))
     # Continued: the key goes down within 0.5 s (what it was told while it
-    # stood is done then) and stays down until the next transmission keys.
+    # stood is done then) and stays down until the next transmission began:
+    # the program asks for the key only after that.
     until = 1 << 62
     if continued is not None:
-        # The daemon says 1 as soon as it has taken T 1, a little before the
-        # program writes down its keyed time: the same 20 ms as above.
-        until = (sent[continued]["keyed"] or sent[continued]["logged"]) - 20000
-    after = [(t, state) for t, state in reads if continued_at <= t < until]
+        until = sent[continued]["began"]
+    after = [(t, state) for t, state, _ in reads if continued_at <= t < until]
     downs = [t for t, state in after if state == "0"]
-    stays = bool(downs) and all(state == "0" for t, state in after if t >= downs[0])
-    if until - continued_at < 500000:
-        # The next transmission keyed within half a second of SIGCONT: the
-        # daemon takes its queued T 0 and the next T 1 close together, and a
-        # watch every 50 ms need not see the 0 between; the next one's own
-        # key and unkey are checked below.
-        stays, downs = True, [continued_at]
-    check(stays and downs[0] - continued_at <= 500000,
-          "after SIGCONT the key read %s, down %s after it and until the next transmission" % (
-              " ".join(state for t, state in after) or "nothing",
-              ms(downs[0] - continued_at) if downs else "never"))
-follows(continued, "continued, the next keys")
+    said = " ".join(state for t, state in after) or "nothing"
+    up_before = not downs
+    if downs:
+        stays = all(state == "0" for t, state in after if t >= downs[0])
+        check(stays and downs[0] - continued_at <= 500000,
+              "after SIGCONT the key read %s until the next transmission began: down %s after "
+              "SIGCONT (0.5 s at most) and until then" % (said, ms(downs[0] - continued_at)))
+    else:
+        # No answer said 0 before the next transmission began: the daemon
+        # took what it was told while it stood and the next T 1 together.
+        # Then only within 0.5 s of SIGCONT; that one's key is up from before
+        # it began, and its unkey is checked below.
+        check(until - continued_at <= 500000,
+              "after SIGCONT the key read %s; the next transmission began %s after SIGCONT, "
+              "before any answer said 0 (only within 0.5 s)" % (said, ms(until - continued_at)))
+follows(continued, "continued, the next keys", up_before=up_before)
 # The program killed while keyed: the guard's "T 0".
-before = [state for t, state in reads if t <= program_killed_at]
-down = [t for t, state in reads if t > program_killed_at and state == "0"]
+before = [state for t, state, _ in reads if t <= program_killed_at]
+down = [t for t, state, _ in reads if t > program_killed_at and state == "0"]
 check(bool(before) and before[-1] == "1" and bool(down) and down[0] - program_killed_at <= 1000000,
       "the program killed while keyed (key read %s): the key read 0 %s after SIGKILL (1 s at most)" % (
           before[-1] if before else "never", ms(down[0] - program_killed_at) if down else "never"))

@@ -41,7 +41,8 @@ unset session_file
 
 # Ends the script where ttyS0 cannot be tested: skipped (exit code 77) where
 # no UART answers there; failed where one does, but this user may not open
-# it, or, given "proc", its lines cannot be read from the driver's list.
+# it, or, given "proc", its lines cannot be read from the driver's list, or
+# another process holds it open for longer than 40 s.
 session_require_uart() {  # [proc]
   if ! session_uart_present; then
     echo "skipped: this machine has no UART at $session_uart" \
@@ -57,6 +58,12 @@ session_require_uart() {  # [proc]
       "lines (serial_8250 or serial, readable by root only)"
     exit 1
   fi
+  # Somebody who does not take the UART's lock: waited for, 40 s at most.
+  local _
+  for _ in $(seq 800); do [ -z "$(session_uart_holders)" ] && return 0; sleep 0.05; done
+  echo "FAILED: the UART is busy: $(session_uart_holders)has held $session_uart for 40 s" \
+    "without /tmp/quarn-uart.lock"
+  exit 1
 }
 
 # DTR and RTS of ttyS0 from the driver's list, 1 asserted, joined by SEP (a

@@ -66,20 +66,30 @@ public:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        // Somebody who does not take the lock.
-        for (const std::filesystem::path& process : entries("/proc")) {
-            for (const std::filesystem::path& fd : entries(process / "fd")) {
-                std::error_code error;
-                if (std::filesystem::read_symlink(fd, error) == UART) {
-                    return std::string("the UART is busy: process ") + process.filename().string() +
-                           " holds " + UART;
-                }
+        // Somebody who does not take the lock: waited for as long.
+        for (std::string holder = holderOfUart(); !holder.empty(); holder = holderOfUart()) {
+            if (std::chrono::steady_clock::now() > end) {
+                return std::string("the UART is busy: process ") + holder + " has held " + UART +
+                       " for " + std::to_string(patience.count()) + " s without " + UART_LOCK;
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return {};
     }
 
 private:
+    // A process that holds the UART open; empty when none does.
+    static std::string holderOfUart() {
+        for (const std::filesystem::path& process : entries("/proc")) {
+            for (const std::filesystem::path& fd : entries(process / "fd")) {
+                std::error_code error;
+                if (std::filesystem::read_symlink(fd, error) == UART) {
+                    return process.filename().string();
+                }
+            }
+        }
+        return {};
+    }
     // A folder's entries; what goes while it is read is left out.
     static std::vector<std::filesystem::path> entries(const std::filesystem::path& folder) {
         std::vector<std::filesystem::path> found;
