@@ -493,9 +493,11 @@ else:
         # took what it was told while it stood and the next T 1 together.
         # Then only within 0.5 s of SIGCONT; that one's key is up from before
         # it began, and its unkey is checked below.
+        when = ("%s after SIGCONT" % ms(until - continued_at) if until >= continued_at else
+                "%s before SIGCONT, while the daemon stood" % ms(continued_at - until)[1:])
         check(until - continued_at <= 500000,
-              "after SIGCONT the key read %s; the next transmission began %s after SIGCONT, "
-              "before any answer said 0 (only within 0.5 s)" % (said, ms(until - continued_at)))
+              "after SIGCONT the key read %s; the next transmission began %s, before any answer "
+              "said 0 (only within 0.5 s of SIGCONT)" % (said, when))
 follows(continued, "continued, the next keys", up_before=up_before)
 # The program killed while keyed: the guard's "T 0".
 before = [state for t, state, _ in reads if t <= program_killed_at]
