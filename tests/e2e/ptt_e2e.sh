@@ -362,8 +362,9 @@ for t, state, _ in reads + [(1 << 62, "nothing", 1 << 62)]:
         up = None
 
 def first_asked_at(moment):
-    """The first answer to a question asked at MOMENT or after."""
-    return next((r for r in reads if r[2] >= moment), None)
+    """The first answer to a question asked once the log's MOMENT had passed:
+    the log gives whole milliseconds, cut down, so from the millisecond after."""
+    return next((r for r in reads if r[2] >= moment + 1000), None)
 
 def spans_in(s):
     """The spans of 1 while transmission S ran: from its beginning to the
