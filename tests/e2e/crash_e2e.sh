@@ -23,8 +23,13 @@ work=$session_work
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}handle_segv=0:handle_sigbus=0"
 session_start_pulse crash "rate=8000 channels=1 format=s16le"
 session_start_xvfb
+# The one killed plays a long file, so that it is surely keyed when the
+# signal comes; the next instance a short one, since SIGTERM lets its
+# message end.
 wave=$work/long.wav
 session_make_wave "$wave" 20
+short=$work/short.wav
+session_make_wave "$short" 1
 failures=0
 as_user=()
 [ "$(id -u)" = 0 ] && as_user=(setpriv --inh-caps=-sys_admin --bounding-set=-sys_admin)
@@ -67,7 +72,7 @@ for signal in KILL SEGV ABRT; do
   for _ in $(seq 100); do [ -z "$(holders)" ] && break; sleep 0.02; done
   [ -z "$(holders)" ] || fail "SIG$signal: the port is still held by $(holders)"
   start_program
-  session_drive_start "$window" "$wave" 30
+  session_drive_start "$window" "$short" 30
   if [ -n "$(comport_box)" ]; then
     fail "SIG$signal: the next instance's \"Set comport\" was refused"
   elif wait_lines "1 1"; then

@@ -268,10 +268,12 @@ s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   wait_lines_in "$log" "$sent" 5 4 || fail "rigctld: no line for the transmission it was stopped in"
   continued_at=$(now_us)
   kill -CONT "$rig_pid"
-  # One asked while it was still stopped may fail: then the one after.
+  # One begun while it was still stopped may fail (not keyed, or cut short
+  # when the daemon takes the T 0 it was told while it stood after that
+  # one's T 1): then the one after.
   wait_lines_in "$log" "$sent" 6 5 || fail "rigctld: no transmission after SIGCONT"
   line=$(grep "$sent" "$log" | sed -n 6p)
-  [[ $line == *"not keyed"* ]] && wait_lines_in "$log" "$sent" 7 4
+  [[ $line == *"not keyed"* || $line == *"cut short"* ]] && wait_lines_in "$log" "$sent" 7 4
   sleep 0.3
   kill -TERM "$app"
   session_wait_exit status "$app" 5
@@ -394,6 +396,8 @@ killed, stopped = index_at(killed_at), index_at(stopped_at)
 restarted, continued = first_after(restarted_at), first_after(continued_at)
 what = {killed: "rigctld killed in it", restarted: "after its restart",
         stopped: "rigctld stopped in it", continued: "after SIGCONT"}
+if stopped is not None and continued is not None and continued > stopped + 1:
+    what[stopped + 1] = "the next, it failing"
 print("n  %-21s %-27s %-21s %s" % ("", "log: keyed, unkeyed", "key read 1, 0 again", "log: bytes played, ..."))
 for n, s in enumerate(sent):
     spans = spans_in(s)
@@ -410,29 +414,36 @@ print("(when the key read 1, and 0 again, from the log's keyed and unkeyed times
 
 def follows(n, label, up_before=False):
     """Transmission N keyed whole, and the key with it: down when it began
-    (unless UP_BEFORE: the daemon said 1 from before), up once in it and not
-    before it began, 1 to the first question asked once it was keyed, and 0
-    to the first asked once it was unkeyed."""
+    (unless UP_BEFORE: the daemon still said 1 from before, and its 1 then
+    is not counted), up once from then and not before it began, 1 to the
+    first question asked once it was keyed, and 0 to the first asked once it
+    was unkeyed."""
     if n is None or n >= len(sent):
         check(False, "%s: no such transmission" % label)
         return
     s = sent[n]
-    spans = spans_in(s)
     if s["keyed"] is None or s["size"] != whole or "cut short" in s["rest"]:
         check(False, "%s: transmission %d: %d bytes played, %s" % (label, n + 1, s["size"], s["rest"]))
         return
+    spans = spans_in(s)
+    own = [span for span in spans if span[0] >= s["began"]]
+    left = [span for span in spans if span[0] < s["began"]]
+    if up_before and not left and len(own) == 2:
+        # Begun while the daemon stood: its first answers after SIGCONT
+        # still told the key as it stood.
+        left, own = own[:1], own[1:]
     up, down = first_asked_at(s["keyed"]), first_asked_at(s["unkeyed"])
     before = [state for t, state, _ in reads if t < s["began"]][-1:]
-    good = len(spans) == 1 and spans[0][2] == "0" and bool(up) and up[1] == "1" and \
-        bool(down) and down[1] == "0" and \
-        (up_before or (before == ["0"] and spans[0][0] >= s["began"]))
-    check(good, "%s: transmission %d keyed whole; the key read %s as it began, 1 %s after it began "
-          "(%s after the log's keyed), %s once keyed and %s once unkeyed, 0 again %s after the "
-          "log's unkeyed" % (
+    good = len(own) == 1 and own[0][2] == "0" and bool(up) and up[1] == "1" and \
+        bool(down) and down[1] == "0" and (up_before or (before == ["0"] and not left))
+    check(good, "%s: transmission %d keyed whole; the key read %s as it began%s, 1 %s after it "
+          "began (%s after the log's keyed), %s once keyed and %s once unkeyed, 0 again %s after "
+          "the log's unkeyed" % (
               label, n + 1, before[0] if before else "nothing",
-              ms(spans[0][0] - s["began"]) if spans else "never",
-              ms(spans[0][0] - s["keyed"]) if spans else "-", up[1] if up else "nothing",
-              down[1] if down else "nothing", ms(spans[0][1] - s["unkeyed"]) if spans else "-"))
+              " (1 from before until %s after it began)" % ms(left[0][1] - s["began"]) if left else "",
+              ms(own[0][0] - s["began"]) if own else "never",
+              ms(own[0][0] - s["keyed"]) if own else "-", up[1] if up else "nothing",
+              down[1] if down else "nothing", ms(own[0][1] - s["unkeyed"]) if own else "-"))
 
 follows(0, "as it comes")
 follows(1, "as it comes")
@@ -475,15 +486,16 @@ else:
               not text.startswith("transmission ")]
     print("   the log beside it: %s" % (" | ".join(beside) or "nothing"))
     # Continued: the key goes down within 0.5 s (what it was told while it
-    # stood is done then) and stays down until the next transmission began:
-    # the program asks for the key only after that.
+    # stood is done then) and stays down until the next transmission began
+    # (the program asks for the key only after that), whole or not.
+    following = stopped + 1 if stopped + 1 < len(sent) else None
     until = 1 << 62
-    if continued is not None:
-        until = sent[continued]["began"]
+    if following is not None:
+        until = sent[following]["began"]
     after = [(t, state) for t, state, _ in reads if continued_at <= t < until]
     downs = [t for t, state in after if state == "0"]
     said = " ".join(state for t, state in after) or "nothing"
-    up_before = not downs
+    up_before = not downs and continued == following
     if downs:
         stays = all(state == "0" for t, state in after if t >= downs[0])
         check(stays and downs[0] - continued_at <= 500000,
