@@ -97,13 +97,15 @@ window_run() {  # CHOICE
     kill "$app"
     return
   fi
+  # Focused now, between transmissions: the press below must come within
+  # the 0.6 s left of the next one after the lines are read.
+  xdotool windowfocus --sync "$window" 2>/dev/null
   sleep 0.4
   idle=$(uart_lines)
   measured[$choice,idle]=$idle
   for _ in $(seq 100); do [ "$(uart_lines)" != "$idle" ] && break; sleep 0.02; done
   sleep 0.3
   measured[$choice,keyed]=$(uart_lines)
-  xdotool windowfocus --sync "$window" 2>/dev/null
   xdotool key space
   sleep 0.3
   measured[$choice,stop]=$(uart_lines)
