@@ -9,44 +9,39 @@
 # - while the program holds the port, picocom cannot open it and no line moves.
 # Programs run as an ordinary user's would: without CAP_SYS_ADMIN, with which
 # root passes the port's exclusive mode.
+# Run it under flock /tmp/quarn-uart.lock: the UART is shared.
 # Exit code 77 (skipped) on a machine without that UART.
 set -uo pipefail
 program=${1:?usage: crash_e2e.sh PROGRAM PROC_LINE_WATCH}
 watch=${2:?usage: crash_e2e.sh PROGRAM PROC_LINE_WATCH}
 source "$(dirname "$0")/session.sh"
 uart=$session_uart
-if ! session_has_uart || ! grep -q '^0: uart:' /proc/tty/driver/serial 2>/dev/null; then
-  echo "skipped: this machine has no usable UART at $uart"
-  exit 77
-fi
+session_require_uart proc
 work=$session_work
 # A sanitizer build would catch SIGSEGV and SIGBUS and write its report before
 # dying; the shipped program catches neither.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}handle_segv=0:handle_sigbus=0"
 session_start_pulse crash "rate=8000 channels=1 format=s16le"
 session_start_xvfb
+# The one killed plays a long file, so that it is surely keyed when the
+# signal comes; the next instance a short one, since SIGTERM lets its
+# message end.
 wave=$work/long.wav
 session_make_wave "$wave" 20
+short=$work/short.wav
+session_make_wave "$short" 1
 failures=0
 as_user=()
 [ "$(id -u)" = 0 ] && as_user=(setpriv --inh-caps=-sys_admin --bounding-set=-sys_admin)
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 
-# "DTR RTS" of ttyS0 as 1 or 0 each.
-lines() {
-  awk '/^0: / { n = split($NF, s, "|"); d = 0; r = 0
-                for (i = 1; i <= n; i++) { if (s[i] == "DTR") d = 1; if (s[i] == "RTS") r = 1 }
-                print d " " r }' /proc/tty/driver/serial
-}
+lines() { session_uart_lines; }
 wait_lines() {
   local want=$1 _
   for _ in $(seq 200); do [ "$(lines)" = "$want" ] && return 0; sleep 0.025; done
   return 1
 }
-# The processes that hold the port open.
-holders() {
-  find /proc/[0-9]*/fd -maxdepth 1 -lname "$uart" 2>/dev/null | cut -d/ -f3 | sort -u | tr '\n' ' '
-}
+holders() { session_uart_holders; }
 start_program() {
   "${as_user[@]}" "$program" >"$work/program.log" 2>&1 &
   app=$!
@@ -77,7 +72,7 @@ for signal in KILL SEGV ABRT; do
   for _ in $(seq 100); do [ -z "$(holders)" ] && break; sleep 0.02; done
   [ -z "$(holders)" ] || fail "SIG$signal: the port is still held by $(holders)"
   start_program
-  session_drive_start "$window" "$wave" 30
+  session_drive_start "$window" "$short" 30
   if [ -n "$(comport_box)" ]; then
     fail "SIG$signal: the next instance's \"Set comport\" was refused"
   elif wait_lines "1 1"; then

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The keying guard killed between two transmissions of the real program,
 #   quarn-sender --headless --file F --port 1 --interval 4 --start
-# on /dev/ttyS0 (its lines read from /proc/tty/driver/serial, the port never
+# on /dev/ttyS0 (its lines read from /proc/tty/driver/serial[_8250], the port never
 # opened by the test): the next transmission is not played (nothing goes out
 # unkeyed) and its log line says it was not keyed, after the port's own line
 # saying that the guard does not answer; the port is then opened afresh with
@@ -15,10 +15,7 @@ watch=${2:?usage: guard_gone_e2e.sh PROGRAM PROC_LINE_WATCH}
 here=$(dirname "$0")
 source "$here/session.sh"
 work=$session_work
-if ! session_has_uart || ! grep -q '^0: uart:' /proc/tty/driver/serial 2>/dev/null; then
-  echo "skipped: this machine has no usable UART at $session_uart"
-  exit 77
-fi
+session_require_uart proc
 failures=0
 fail() {
   echo "FAILED: $*"
@@ -41,15 +38,7 @@ sleep 0.5
 app=$!
 session_pids+=($app)
 transmissions() { grep -c 'transmission .* bytes played' "$work/program.err"; }
-# The guard processes (named quarn-guard) that inherited this run's folder:
-# a guard leaves the program's process group to outlive it.
-guards() {
-  local pid
-  for pid in $(pgrep -x quarn-guard); do
-    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "XDG_RUNTIME_DIR=$work" &&
-      printf '%s ' "$pid"
-  done
-}
+guards() { session_guards; }
 for _ in $(seq 100); do [ "$(transmissions)" -ge 1 ] && break; sleep 0.05; done
 guard=$(guards)
 [ -n "$guard" ] || fail "no keying guard under the program"

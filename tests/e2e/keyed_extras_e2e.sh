@@ -15,7 +15,7 @@
 # every sound inside its keyed span, two transmissions each. The file is a
 # 440 Hz tone at 48000 Hz mono, so that the message and the identification
 # are told apart; the sinks run in its format, so that the capture is
-# bit-exact. The lines come from /proc/tty/driver/serial (proc_line_watch:
+# bit-exact. The lines come from /proc/tty/driver/serial[_8250] (proc_line_watch:
 # the port is never opened here), when the sink's clock played each byte
 # from the server's own timing (timed_monitor); keyed_extras_analysis.py
 # measures and checks.
@@ -39,10 +39,7 @@ case $sink in
 esac
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/session.sh"
-if ! session_has_uart || ! grep -q '^0: uart:' /proc/tty/driver/serial 2>/dev/null; then
-  echo "skipped: this machine has no usable UART at $session_uart"
-  exit 77
-fi
+session_require_uart proc
 unset DISPLAY WAYLAND_DISPLAY
 rate=48000
 

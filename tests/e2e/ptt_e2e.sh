@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The keying options on the real program.
 # Serial lines: for each --ptt-lines choice, with --port 1 on /dev/ttyS0 (its
-# lines read from /proc/tty/driver/serial, the port never opened by the
+# lines read from /proc/tty/driver/serial[_8250], the port never opened by the
 # test), DTR and RTS between transmissions, while keyed, after Stop pressed
 # mid-transmission and Cancel then (in the window under Xvfb, from the
 # keyboard), after SIGTERM mid-transmission (the message ends, exit code 0)
@@ -17,7 +17,8 @@
 # continued, the key goes down and the next one keys; the program killed
 # while keyed leaves the key down within 1 s (its guard's "T 0").
 # Run it under flock /tmp/quarn-uart.lock: the UART is shared.
-# Exit code 77 (skipped) with neither the UART nor rigctld.
+# Exit code 77 (skipped) without the UART or without rigctld, once the
+# other has passed.
 set -uo pipefail
 program=${1:?usage: ptt_e2e.sh PROGRAM}
 here=$(dirname "$0")
@@ -33,15 +34,7 @@ format="rate=8000 channels=1 format=s16le"
 # 0.9 s: the interval of 2 s is the shortest the window takes for it.
 seconds=0.9 interval=2 whole_bytes=14400
 
-# The keying guard processes (named quarn-guard) of this run: a guard leaves
-# the program's process group, but keeps its environment.
-guards() {
-  local pid
-  for pid in $(pgrep -x quarn-guard); do
-    { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qx "XDG_RUNTIME_DIR=$work" &&
-      printf '%s ' "$pid"
-  done
-}
+guards() { session_guards; }
 # Waits up to 3 s for this run's guards to be gone (each holds its port).
 wait_guards_gone() {
   local _
@@ -80,11 +73,7 @@ declare -A moment_names=([idle]="between transmissions" [keyed]="while keyed"
 declare -A measured
 
 # ttyS0's DTR and RTS as two digits, 1 asserted.
-uart_lines() {
-  awk '/^0: / { n = split($NF, s, "|"); d = 0; r = 0
-                for (i = 1; i <= n; i++) { if (s[i] == "DTR") d = 1; if (s[i] == "RTS") r = 1 }
-                print d r }' /proc/tty/driver/serial
-}
+uart_lines() { session_uart_lines ""; }
 
 # The window, started by its command line: the lines between the first two
 # transmissions, then 0.3 s into the second (from their first change), then
@@ -108,13 +97,15 @@ window_run() {  # CHOICE
     kill "$app"
     return
   fi
+  # Focused now, between transmissions: the press below must come within
+  # the 0.6 s left of the next one after the lines are read.
+  xdotool windowfocus --sync "$window" 2>/dev/null
   sleep 0.4
   idle=$(uart_lines)
   measured[$choice,idle]=$idle
   for _ in $(seq 100); do [ "$(uart_lines)" != "$idle" ] && break; sleep 0.02; done
   sleep 0.3
   measured[$choice,keyed]=$(uart_lines)
-  xdotool windowfocus --sync "$window" 2>/dev/null
   xdotool key space
   sleep 0.3
   measured[$choice,stop]=$(uart_lines)
@@ -189,7 +180,7 @@ serial_lines_section() {
     signal_run "$choice" KILL
   done
   restore_port
-  echo "DTR RTS as read from /proc/tty/driver/serial (1 asserted); expected in brackets where it differs"
+  echo "DTR RTS as read from $session_uart_proc (1 asserted); expected in brackets where it differs"
   echo "(idle: between transmissions; keyed: 0.3 s into one; stop, cancel: after the press;"
   echo " at_term, at_kill: just before the signal; term, kill: once the program and its guard are gone)"
   printf '%-9s' "choice"
@@ -279,10 +270,12 @@ s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   wait_lines_in "$log" "$sent" 5 4 || fail "rigctld: no line for the transmission it was stopped in"
   continued_at=$(now_us)
   kill -CONT "$rig_pid"
-  # One asked while it was still stopped may fail: then the one after.
+  # One begun while it was still stopped may fail (not keyed, or cut short
+  # when the daemon takes the T 0 it was told while it stood after that
+  # one's T 1): then the one after.
   wait_lines_in "$log" "$sent" 6 5 || fail "rigctld: no transmission after SIGCONT"
   line=$(grep "$sent" "$log" | sed -n 6p)
-  [[ $line == *"not keyed"* ]] && wait_lines_in "$log" "$sent" 7 4
+  [[ $line == *"not keyed"* || $line == *"cut short"* ]] && wait_lines_in "$log" "$sent" 7 4
   sleep 0.3
   kill -TERM "$app"
   session_wait_exit status "$app" 5
@@ -358,26 +351,31 @@ for text in open(log).read().splitlines():
 for n, s in enumerate(sent):
     s["next"] = sent[n + 1]["began"] if n + 1 < len(sent) else s["logged"] + 500000
 
-# The key as read back: (from, state).
-reads = [(int(t), s) for t, s in (l.split() for l in open(ptt_log))]
-# The spans in which it read 1: (from, until, what it read then).
+# The key as read back: (answered, state, asked). The daemon told the key as
+# it stood at some moment between the question and its answer. The program's
+# own times order the rest: it asks for the key only after a transmission
+# began, and logs it keyed (or unkeyed) only once the daemon has answered.
+reads = [(int(a), state, int(q)) for a, state, q in (l.split() for l in open(ptt_log))]
+# The spans in which it read 1, by the answers: (from, until, what it read then).
 ones, up = [], None
-for t, state in reads + [(1 << 62, "nothing")]:
+for t, state, _ in reads + [(1 << 62, "nothing", 1 << 62)]:
     if state == "1" and up is None:
         up = t
     elif state != "1" and up is not None:
         ones.append((up, t, state))
         up = None
 
+def first_asked_at(moment):
+    """The first answer to a question asked once the log's MOMENT had passed:
+    the log gives whole milliseconds, cut down, so from the millisecond after."""
+    return next((r for r in reads if r[2] >= moment + 1000), None)
+
 def spans_in(s):
-    """The spans of 1 within transmission S: inside its keyed span (20 ms in
-    from either end: an answer to a question asked while the daemon stood
-    may end at the key), or anywhere in it when it was not keyed."""
-    if s["keyed"] is not None:
-        start, end = s["keyed"] + 20000, s["unkeyed"] - 20000
-    else:
-        start, end = s["began"], s["logged"]
-    return [span for span in ones if span[0] < end and span[1] > start]
+    """The spans of 1 while transmission S ran: from its beginning to the
+    answer to the first question asked once it was unkeyed (or had ended)."""
+    end = first_asked_at(s["unkeyed"] if s["keyed"] is not None else s["logged"])
+    end = end[0] if end else 1 << 62
+    return [span for span in ones if span[0] <= end and span[1] > s["began"]]
 
 def failed(s):
     return "cut short" in s["rest"] or s["rest"].startswith("not keyed")
@@ -400,6 +398,8 @@ killed, stopped = index_at(killed_at), index_at(stopped_at)
 restarted, continued = first_after(restarted_at), first_after(continued_at)
 what = {killed: "rigctld killed in it", restarted: "after its restart",
         stopped: "rigctld stopped in it", continued: "after SIGCONT"}
+if stopped is not None and continued is not None and continued > stopped + 1:
+    what[stopped + 1] = "the next, it failing"
 print("n  %-21s %-27s %-21s %s" % ("", "log: keyed, unkeyed", "key read 1, 0 again", "log: bytes played, ..."))
 for n, s in enumerate(sent):
     spans = spans_in(s)
@@ -414,31 +414,48 @@ for n, s in enumerate(sent):
                                            read or "never 1", s["size"], s["rest"]))
 print("(when the key read 1, and 0 again, from the log's keyed and unkeyed times)")
 
-def follows(n, label):
-    """Transmission N keyed whole, and the key read 1 from its keyed time to its unkeyed."""
+def follows(n, label, up_before=False):
+    """Transmission N keyed whole, and the key with it: down when it began
+    (unless UP_BEFORE: the daemon still said 1 from before, and its 1 then
+    is not counted), up once from then and not before it began, 1 to the
+    first question asked once it was keyed, and 0 to the first asked once it
+    was unkeyed."""
     if n is None or n >= len(sent):
         check(False, "%s: no such transmission" % label)
         return
     s = sent[n]
-    spans = spans_in(s)
     if s["keyed"] is None or s["size"] != whole or "cut short" in s["rest"]:
         check(False, "%s: transmission %d: %d bytes played, %s" % (label, n + 1, s["size"], s["rest"]))
         return
-    good = len(spans) == 1 and spans[0][2] == "0" and \
-        -20000 <= spans[0][0] - s["keyed"] <= 150000 and -20000 <= spans[0][1] - s["unkeyed"] <= 150000
-    check(good, "%s: transmission %d keyed whole; the key read 1 %s after the log's keyed, 0 %s "
-          "after its unkeyed (0 to 150 ms wanted)" % (
-              label, n + 1, ms(spans[0][0] - s["keyed"]) if spans else "never",
-              ms(spans[0][1] - s["unkeyed"]) if spans else "-"))
+    spans = spans_in(s)
+    own = [span for span in spans if span[0] >= s["began"]]
+    left = [span for span in spans if span[0] < s["began"]]
+    if up_before and not left and len(own) == 2:
+        # Begun while the daemon stood: its first answers after SIGCONT
+        # still told the key as it stood.
+        left, own = own[:1], own[1:]
+    up, down = first_asked_at(s["keyed"]), first_asked_at(s["unkeyed"])
+    before = [state for t, state, _ in reads if t < s["began"]][-1:]
+    good = len(own) == 1 and own[0][2] == "0" and bool(up) and up[1] == "1" and \
+        bool(down) and down[1] == "0" and (up_before or (before == ["0"] and not left))
+    check(good, "%s: transmission %d keyed whole; the key read %s as it began%s, 1 %s after it "
+          "began (%s after the log's keyed), %s once keyed and %s once unkeyed, 0 again %s after "
+          "the log's unkeyed" % (
+              label, n + 1, before[0] if before else "nothing",
+              " (1 from before until %s after it began)" % ms(left[0][1] - s["began"]) if left else "",
+              ms(own[0][0] - s["began"]) if own else "never",
+              ms(own[0][0] - s["keyed"]) if own else "-", up[1] if up else "nothing",
+              down[1] if down else "nothing", ms(own[0][1] - s["unkeyed"]) if own else "-"))
 
 follows(0, "as it comes")
 follows(1, "as it comes")
 if len(sent) > 1 and sent[0]["keyed"] and sent[1]["keyed"]:
-    between = [state for t, state in reads
-               if sent[0]["unkeyed"] + 150000 < t < sent[1]["keyed"] - 20000]
-    last = [state for t, state in reads if t <= sent[0]["unkeyed"] + 150000][-1:]
-    check(last + between and set(last + between) == {"0"},
-          "between the first two the key read %s" % " ".join(last + between))
+    # From the answer to the first question asked once the first was unkeyed
+    # until the second began.
+    down = first_asked_at(sent[0]["unkeyed"])
+    between = [state for t, state, _ in reads if down and down[0] <= t < sent[1]["began"]]
+    check(between and set(between) == {"0"},
+          "between the first two the key read %s" % " ".join(between))
 # Killed mid-way: that one fails, and says so.
 if killed is None:
     check(False, "rigctld killed: it was killed in no transmission")
@@ -455,6 +472,7 @@ else:
 follows(restarted, "started again on its port, the next keys")
 # Stopped mid-way: that one ends within 2.5 s, and its line does not give it
 # as sent and unkeyed.
+up_before = False
 if stopped is None:
     check(False, "rigctld stopped: it was stopped in no transmission")
 else:
@@ -470,29 +488,35 @@ else:
               not text.startswith("transmission ")]
     print("   the log beside it: %s" % (" | ".join(beside) or "nothing"))
     # Continued: the key goes down within 0.5 s (what it was told while it
-    # stood is done then) and stays down until the next transmission keys.
+    # stood is done then) and stays down until the next transmission began
+    # (the program asks for the key only after that), whole or not.
+    following = stopped + 1 if stopped + 1 < len(sent) else None
     until = 1 << 62
-    if continued is not None:
-        # The daemon says 1 as soon as it has taken T 1, a little before the
-        # program writes down its keyed time: the same 20 ms as above.
-        until = (sent[continued]["keyed"] or sent[continued]["logged"]) - 20000
-    after = [(t, state) for t, state in reads if continued_at <= t < until]
+    if following is not None:
+        until = sent[following]["began"]
+    after = [(t, state) for t, state, _ in reads if continued_at <= t < until]
     downs = [t for t, state in after if state == "0"]
-    stays = bool(downs) and all(state == "0" for t, state in after if t >= downs[0])
-    if until - continued_at < 500000:
-        # The next transmission keyed within half a second of SIGCONT: the
-        # daemon takes its queued T 0 and the next T 1 close together, and a
-        # watch every 50 ms need not see the 0 between; the next one's own
-        # key and unkey are checked below.
-        stays, downs = True, [continued_at]
-    check(stays and downs[0] - continued_at <= 500000,
-          "after SIGCONT the key read %s, down %s after it and until the next transmission" % (
-              " ".join(state for t, state in after) or "nothing",
-              ms(downs[0] - continued_at) if downs else "never"))
-follows(continued, "continued, the next keys")
+    said = " ".join(state for t, state in after) or "nothing"
+    up_before = not downs and continued == following
+    if downs:
+        stays = all(state == "0" for t, state in after if t >= downs[0])
+        check(stays and downs[0] - continued_at <= 500000,
+              "after SIGCONT the key read %s until the next transmission began: down %s after "
+              "SIGCONT (0.5 s at most) and until then" % (said, ms(downs[0] - continued_at)))
+    else:
+        # No answer said 0 before the next transmission began: the daemon
+        # took what it was told while it stood and the next T 1 together.
+        # Then only within 0.5 s of SIGCONT; that one's key is up from before
+        # it began, and its unkey is checked below.
+        when = ("%s after SIGCONT" % ms(until - continued_at) if until >= continued_at else
+                "%s before SIGCONT, while the daemon stood" % ms(continued_at - until)[1:])
+        check(until - continued_at <= 500000,
+              "after SIGCONT the key read %s; the next transmission began %s, before any answer "
+              "said 0 (only within 0.5 s of SIGCONT)" % (said, when))
+follows(continued, "continued, the next keys", up_before=up_before)
 # The program killed while keyed: the guard's "T 0".
-before = [state for t, state in reads if t <= program_killed_at]
-down = [t for t, state in reads if t > program_killed_at and state == "0"]
+before = [state for t, state, _ in reads if t <= program_killed_at]
+down = [t for t, state, _ in reads if t > program_killed_at and state == "0"]
 check(bool(before) and before[-1] == "1" and bool(down) and down[0] - program_killed_at <= 1000000,
       "the program killed while keyed (key read %s): the key read 0 %s after SIGKILL (1 s at most)" % (
           before[-1] if before else "never", ms(down[0] - program_killed_at) if down else "never"))
@@ -502,12 +526,16 @@ PY
 }
 
 wave=$work/ident.wav
-uart=""
-if session_has_uart && grep -q '^0: uart:' /proc/tty/driver/serial 2>/dev/null; then uart=1; fi
-rig=""
+# A section this machine cannot run (no UART answers at ttyS0, or rigctld is
+# not installed) makes the whole test a skip, after what it could run passed.
+uart="" rig="" skipped=""
+if session_uart_present; then
+  (session_require_uart proc) || exit 1
+  uart=1
+fi
 command -v rigctld >/dev/null && rig=1
 if [ -z "$uart" ] && [ -z "$rig" ]; then
-  echo "skipped: no usable UART at $session_uart, and no rigctld (libhamlib-utils)"
+  echo "skipped: no UART at $session_uart, and no rigctld (libhamlib-utils)"
   exit 77
 fi
 session_start_pulse e2e "$format"
@@ -518,7 +546,8 @@ if [ -n "$uart" ]; then
   serial_lines_section
   echo "(the serial lines took $((SECONDS - began)) s)"
 else
-  echo "skipped: the serial lines: no usable UART at $session_uart"
+  skipped="the serial lines: no UART at $session_uart"
+  echo "skipped: $skipped"
 fi
 unset DISPLAY WAYLAND_DISPLAY
 if [ -n "$rig" ]; then
@@ -526,6 +555,9 @@ if [ -n "$rig" ]; then
   rigctld_section
   echo "(rigctld took $((SECONDS - began)) s)"
 else
-  echo "skipped: rigctld: libhamlib-utils is not installed"
+  skipped="rigctld: libhamlib-utils is not installed"
+  echo "skipped: $skipped"
 fi
-exit $((failures > 0))
+[ "$failures" -gt 0 ] && exit 1
+[ -n "$skipped" ] && { echo "skipped: $skipped (the rest passed)"; exit 77; }
+exit 0

@@ -22,10 +22,7 @@ here=$(dirname "$0")
 source "$here/session.sh"
 source "$here/faults_session.sh"
 uart=$session_uart
-if ! session_has_uart; then
-  echo "skipped: this machine has no usable UART at $uart"
-  exit 77
-fi
+session_require_uart
 case $server in
   pulse) server_process=pulseaudio ;;
   pipewire)

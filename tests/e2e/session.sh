@@ -16,7 +16,79 @@ trap session_cleanup EXIT
 # it, and this user may open it.
 session_uart=/dev/ttyS0
 session_has_uart() {
-  [ "$(cat /sys/class/tty/ttyS0/type 2>/dev/null || echo 0)" != 0 ] && [ -w "$session_uart" ]
+  session_uart_present && [ -w "$session_uart" ]
+}
+# Whether the 8250 driver found a UART at ttyS0: its type is 0 ("unknown")
+# where no hardware answers.
+session_uart_present() {
+  local type
+  type=$(cat /sys/class/tty/ttyS0/type 2>/dev/null)
+  [ -n "$type" ] && [ "$type" != 0 ] && [ "$type" != unknown ]
+}
+
+# The 8250 driver's list of its ports with their lines, read without opening
+# a port (every open raises DTR and RTS): /proc/tty/driver/serial_8250 on
+# Linux 7, /proc/tty/driver/serial before it; failing both, the file there
+# whose lines begin "0: uart:". Empty where none can be read.
+session_uart_proc=""
+for session_file in /proc/tty/driver/serial_8250 /proc/tty/driver/serial /proc/tty/driver/*; do
+  if grep -q '^0: uart:' "$session_file" 2>/dev/null; then
+    session_uart_proc=$session_file
+    break
+  fi
+done
+unset session_file
+
+# Ends the script where ttyS0 cannot be tested: skipped (exit code 77) where
+# no UART answers there; failed where one does, but this user may not open
+# it, or, given "proc", its lines cannot be read from the driver's list, or
+# another process holds it open for longer than 40 s.
+session_require_uart() {  # [proc]
+  if ! session_uart_present; then
+    echo "skipped: this machine has no UART at $session_uart" \
+      "(/sys/class/tty/ttyS0/type: $(cat /sys/class/tty/ttyS0/type 2>/dev/null || echo none))"
+    exit 77
+  fi
+  if [ ! -w "$session_uart" ]; then
+    echo "FAILED: $session_uart has a UART, but this user may not open it"
+    exit 1
+  fi
+  if [ "${1:-}" = proc ] && [ -z "$session_uart_proc" ]; then
+    echo "FAILED: $session_uart has a UART, but no file under /proc/tty/driver/ lists its" \
+      "lines (serial_8250 or serial, readable by root only)"
+    exit 1
+  fi
+  # Somebody who does not take the UART's lock: waited for, 40 s at most.
+  local _
+  for _ in $(seq 800); do [ -z "$(session_uart_holders)" ] && return 0; sleep 0.05; done
+  echo "FAILED: the UART is busy: $(session_uart_holders)has held $session_uart for 40 s" \
+    "without /tmp/quarn-uart.lock"
+  exit 1
+}
+
+# DTR and RTS of ttyS0 from the driver's list, 1 asserted, joined by SEP (a
+# space unless given): "1 0" is DTR asserted, RTS not.
+session_uart_lines() {  # [SEP]
+  awk -v sep="${1- }" '/^0: / { n = split($NF, s, "|"); d = 0; r = 0
+                for (i = 1; i <= n; i++) { if (s[i] == "DTR") d = 1; if (s[i] == "RTS") r = 1 }
+                print d sep r }' "$session_uart_proc"
+}
+
+# The processes that hold ttyS0 open.
+session_uart_holders() {
+  find /proc/[0-9]*/fd -maxdepth 1 -lname "$session_uart" 2>/dev/null | cut -d/ -f3 | sort -u |
+    tr '\n' ' '
+}
+
+# The keying guards (processes named quarn-guard) of the programs this script
+# started: a guard leaves its program's process group, but keeps its
+# environment, whose XDG_RUNTIME_DIR is this session's.
+session_guards() {
+  local pid
+  for pid in $(pgrep -x quarn-guard); do
+    { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null |
+      grep -qx "XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$session_work}" && printf '%s ' "$pid"
+  done
 }
 
 # Starts Xvfb on a free display, waits until it answers, and exports DISPLAY.

@@ -11,10 +11,7 @@ program=${1:?usage: signals_e2e.sh PROGRAM LINE_SAMPLER}
 sampler=${2:?usage: signals_e2e.sh PROGRAM LINE_SAMPLER}
 source "$(dirname "$0")/session.sh"
 uart=$session_uart
-if ! session_has_uart; then
-  echo "skipped: this machine has no usable UART at $uart"
-  exit 77
-fi
+session_require_uart
 work=$session_work
 format="rate=8000 channels=1 format=s16le"
 session_start_pulse sig "$format"

@@ -11,7 +11,7 @@
 # 30 ms after the sink's clock played its last sample; on PulseAudio's sinks
 # with rewinds on, the program's stream must stay on the sink until then (one
 # that leaves takes back what the sink had not played, though the monitor
-# passed it on). The lines of /dev/ttyS0 come from /proc/tty/driver/serial
+# passed it on). The lines of /dev/ttyS0 come from /proc/tty/driver/serial[_8250]
 # (proc_line_watch: the port is never opened here); when the sink's clock
 # played each byte comes from the server's own timing (timed_monitor, which
 # asks for no latency: a recorder that asks for a low one lowers the sink's
@@ -40,11 +40,7 @@ if [ "${1:-}" = --player ]; then
 fi
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/session.sh"
-if [ "$player" = program ] &&
-  { ! session_has_uart || ! grep -q '^0: uart:' /proc/tty/driver/serial 2>/dev/null; }; then
-  echo "skipped: this machine has no usable UART at $session_uart"
-  exit 77
-fi
+[ "$player" = program ] && session_require_uart proc
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=(pulse pipewire)
 sinks=(plain low sleepy)

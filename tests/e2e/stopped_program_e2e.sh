@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The real program stopped (SIGSTOP) 1 s into a 4 s transmission,
 #   quarn-sender --headless --file F --port 1 --interval 10 --start
-# on /dev/ttyS0 (its lines read from /proc/tty/driver/serial, the port never
+# on /dev/ttyS0 (its lines read from /proc/tty/driver/serial[_8250], the port never
 # opened by the test): its keying guard hears no more from it and lowers DTR
 # and RTS within 700 ms, not at the keyed-time limit. Continued (SIGCONT),
 # the program sees the lines down, ends that transmission and says so in
@@ -14,22 +14,14 @@ watch=${2:?usage: stopped_program_e2e.sh PROGRAM PROC_LINE_WATCH}
 here=$(dirname "$0")
 source "$here/session.sh"
 work=$session_work
-if ! session_has_uart || ! grep -q '^0: uart:' /proc/tty/driver/serial 2>/dev/null; then
-  echo "skipped: this machine has no usable UART at $session_uart"
-  exit 77
-fi
+session_require_uart proc
 failures=0
 fail() {
   echo "FAILED: $*"
   failures=$((failures + 1))
 }
 ok() { echo "ok: $*"; }
-# "DTR RTS" of ttyS0 as 1 or 0 each.
-lines() {
-  awk '/^0: / { n = split($NF, s, "|"); d = 0; r = 0
-                for (i = 1; i <= n; i++) { if (s[i] == "DTR") d = 1; if (s[i] == "RTS") r = 1 }
-                print d " " r }' /proc/tty/driver/serial
-}
+lines() { session_uart_lines; }
 session_start_pulse e2e "rate=8000 channels=1 format=s16le"
 unset DISPLAY WAYLAND_DISPLAY
 wave=$work/ident.wav

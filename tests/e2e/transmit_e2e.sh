@@ -12,10 +12,7 @@ sampler=${2:?usage: transmit_e2e.sh PROGRAM LINE_SAMPLER [SERVER]}
 server=${3:-pulse}
 source "$(dirname "$0")/session.sh"
 uart=$session_uart
-if ! session_has_uart; then
-  echo "skipped: this machine has no usable UART at $uart"
-  exit 77
-fi
+session_require_uart
 work=$session_work
 format="rate=8000 channels=1 format=s16le"
 if [ "$server" = pipewire ]; then

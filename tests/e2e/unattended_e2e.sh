@@ -6,7 +6,7 @@
 # presses would have left. MODE "headless": with no display at all.
 # Either way F (2 s) is transmitted every 6 s: three transmissions, each
 # captured whole from a PulseAudio null sink's monitor and keyed over its
-# audio on /dev/ttyS0 (its lines read from /proc/tty/driver/serial, the port
+# audio on /dev/ttyS0 (its lines read from /proc/tty/driver/serial[_8250], the port
 # never opened by the test), with a log line each; SIGTERM then ends it
 # with exit code 0 and both lines down.
 # Run it under flock /tmp/quarn-uart.lock: the UART is shared.
@@ -20,10 +20,7 @@ here=$(dirname "$0")
 source "$here/session.sh"
 source "$here/faults_session.sh"
 work=$session_work
-if ! session_has_uart || ! grep -q '^0: uart:' /proc/tty/driver/serial 2>/dev/null; then
-  echo "skipped: this machine has no usable UART at $session_uart"
-  exit 77
-fi
+session_require_uart proc
 format="rate=8000 channels=1 format=s16le"
 session_start_pulse e2e "$format"
 wave=$work/ident.wav

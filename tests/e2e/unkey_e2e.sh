@@ -18,10 +18,7 @@ shift 2
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$(dirname "$program")" && pwd)
 source "$here/session.sh"
-if ! session_has_uart; then
-  echo "skipped: this machine has no usable UART at $session_uart"
-  exit 77
-fi
+session_require_uart
 # Pairs of server and requested monitor latency; the command line may name others.
 configs=("$@")
 [ ${#configs[@]} -gt 0 ] || configs=(pulse 10 pulse 50 pulse 200 pipewire default)

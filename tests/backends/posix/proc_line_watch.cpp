@@ -1,5 +1,6 @@
-// Watches ttyS0's DTR and RTS through /proc/tty/driver/serial, never opening
-// the port (an open raises them), for the end-to-end scripts.
+// Watches ttyS0's DTR and RTS through the 8250 driver's list under
+// /proc/tty/driver/ (proc_lines.h), never opening the port (an open raises
+// them), for the end-to-end scripts.
 //
 //   proc_line_watch kill SIGNAL PID
 //       sends SIGNAL (a number) to PID and prints how many microseconds later
@@ -30,7 +31,12 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "kill") == 0) {
         const int signal = std::atoi(argv[2]);
         const pid_t pid = static_cast<pid_t>(std::atol(argv[3]));
-        if (!procLines().known || ::kill(pid, signal) != 0) {
+        if (!procLines().known) {
+            std::fprintf(stderr,
+                         "proc_line_watch: no list of ttyS0's lines under /proc/tty/driver/\n");
+            return 2;
+        }
+        if (::kill(pid, signal) != 0) {
             std::perror("proc_line_watch: kill");
             return 2;
         }
@@ -42,6 +48,11 @@ int main(int argc, char** argv) {
         std::FILE* out = std::fopen(argv[2], "w");
         if (out == nullptr) {
             std::perror("proc_line_watch: output");
+            return 2;
+        }
+        if (!procLines().known) {
+            std::fprintf(stderr,
+                         "proc_line_watch: no list of ttyS0's lines under /proc/tty/driver/\n");
             return 2;
         }
         ::signal(SIGTERM, stop);

@@ -1,6 +1,6 @@
-// DTR and RTS of an on-board UART as the kernel reports them in
-// /proc/tty/driver/serial ("0: uart:16550A ... RTS|CTS|DTR|DSR|CD"), read
-// without opening the port: every open raises its lines.
+// DTR and RTS of an on-board UART as the kernel reports them in the 8250
+// driver's list ("0: uart:16550A ... RTS|CTS|DTR|DSR|CD"), read without
+// opening the port: every open raises its lines.
 #pragma once
 
 #include <fcntl.h>
@@ -8,10 +8,56 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <string_view>
 
 namespace quarn::testing {
+
+// Whether the 8250 driver found a UART at ttyS<index>: its type is 0
+// ("unknown") where no hardware answers.
+inline bool uartPresent(int index = 0) {
+    std::ifstream type("/sys/class/tty/ttyS" + std::to_string(index) + "/type");
+    std::string kind;
+    return static_cast<bool>(type >> kind) && kind != "0" && kind != "unknown";
+}
+
+// The driver's list: /proc/tty/driver/serial_8250 on Linux 7,
+// /proc/tty/driver/serial before it; failing both, the file there whose
+// lines begin "0: uart:". Empty where none can be read (the folder is
+// root's alone).
+inline const std::string& procLinesFile() {
+    static const std::string found = [] {
+        const auto lists = [](const std::filesystem::path& file) {
+            std::ifstream in(file);
+            std::string line;
+            while (std::getline(in, line)) {
+                if (line.starts_with("0: uart:")) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        const std::filesystem::path folder = "/proc/tty/driver";
+        for (const char* name : {"serial_8250", "serial"}) {
+            if (lists(folder / name)) {
+                return (folder / name).string();
+            }
+        }
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(folder, error);
+             !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+            if (lists(it->path())) {
+                return it->path().string();
+            }
+        }
+        return std::string();
+    }();
+    return found;
+}
 
 struct ProcLines {
     bool known = false;  // the kernel listed the port
@@ -24,7 +70,8 @@ struct ProcLines {
 // The lines of ttyS<index>; cheap enough to call every few microseconds.
 inline ProcLines procLines(int index = 0) {
     char text[8192];
-    const int fd = ::open("/proc/tty/driver/serial", O_RDONLY | O_CLOEXEC);
+    const std::string& file = procLinesFile();
+    const int fd = file.empty() ? -1 : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return {};
     }

@@ -66,20 +66,30 @@ public:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        // Somebody who does not take the lock.
-        for (const std::filesystem::path& process : entries("/proc")) {
-            for (const std::filesystem::path& fd : entries(process / "fd")) {
-                std::error_code error;
-                if (std::filesystem::read_symlink(fd, error) == UART) {
-                    return std::string("the UART is busy: process ") + process.filename().string() +
-                           " holds " + UART;
-                }
+        // Somebody who does not take the lock: waited for as long.
+        for (std::string holder = holderOfUart(); !holder.empty(); holder = holderOfUart()) {
+            if (std::chrono::steady_clock::now() > end) {
+                return std::string("the UART is busy: process ") + holder + " has held " + UART +
+                       " for " + std::to_string(patience.count()) + " s without " + UART_LOCK;
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return {};
     }
 
 private:
+    // A process that holds the UART open; empty when none does.
+    static std::string holderOfUart() {
+        for (const std::filesystem::path& process : entries("/proc")) {
+            for (const std::filesystem::path& fd : entries(process / "fd")) {
+                std::error_code error;
+                if (std::filesystem::read_symlink(fd, error) == UART) {
+                    return process.filename().string();
+                }
+            }
+        }
+        return {};
+    }
     // A folder's entries; what goes while it is read is left out.
     static std::vector<std::filesystem::path> entries(const std::filesystem::path& folder) {
         std::vector<std::filesystem::path> found;
@@ -108,19 +118,18 @@ constexpr std::chrono::seconds LOCK_PATIENCE{40};
 class Uart : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::ifstream type("/sys/class/tty/ttyS0/type");
-        int kind = 0;
-        if (!(type >> kind) || kind == 0) {
-            GTEST_SKIP() << "this machine has no UART at " << UART;
+        if (!quarn::testing::uartPresent()) {
+            GTEST_SKIP() << "this machine has no UART at " << UART
+                         << " (/sys/class/tty/ttyS0/type is 0, unknown)";
         }
         if (const std::string busy = lock_.take(LOCK_PATIENCE); !busy.empty()) {
-            GTEST_SKIP() << busy;
+            GTEST_FAIL() << busy;
         }
         // Opened first and kept open: every open of a terminal raises its
         // lines, so the observer must not open it after the program has set them.
         observer_ = ::open(UART, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (observer_ < 0) {
-            GTEST_SKIP() << "cannot open " << UART << ": " << std::strerror(errno);
+            GTEST_FAIL() << UART << " has a UART, but cannot be opened: " << std::strerror(errno);
         }
         if (PosixSerialPorts().deviceFor("COM1") != std::filesystem::path(UART)) {
             GTEST_SKIP() << "COM1 is not " << UART << " on this machine";
@@ -206,19 +215,19 @@ TEST_F(Uart, SetComportDuringATransmissionUnkeysTheRestOfIt) {
 class UartGuard : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::ifstream type("/sys/class/tty/ttyS0/type");
-        int kind = 0;
-        if (!(type >> kind) || kind == 0) {
-            GTEST_SKIP() << "this machine has no UART at " << UART;
+        if (!quarn::testing::uartPresent()) {
+            GTEST_SKIP() << "this machine has no UART at " << UART
+                         << " (/sys/class/tty/ttyS0/type is 0, unknown)";
         }
         if (::access(UART, R_OK | W_OK) != 0) {
-            GTEST_SKIP() << "cannot open " << UART << ": " << std::strerror(errno);
+            GTEST_FAIL() << UART << " has a UART, but cannot be opened: " << std::strerror(errno);
         }
         if (const std::string busy = lock_.take(LOCK_PATIENCE); !busy.empty()) {
-            GTEST_SKIP() << busy;
+            GTEST_FAIL() << busy;
         }
         if (!procLines().known) {
-            GTEST_SKIP() << "the kernel does not list " << UART << " in /proc/tty/driver/serial";
+            GTEST_FAIL() << UART << " has a UART, but no file under /proc/tty/driver/ lists its"
+                         << " lines (serial_8250, or serial before Linux 7; root's alone)";
         }
         if (PosixSerialPorts().deviceFor("COM1") != std::filesystem::path(UART)) {
             GTEST_SKIP() << "COM1 is not " << UART << " on this machine";
