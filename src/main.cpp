@@ -45,8 +45,7 @@ using namespace quarn::platform;
 constexpr int EXIT_BAD_USAGE = 2;
 
 int badUsage(const std::string& error) {
-    logLine(Severity::Error, error);
-    std::fputs(quarn::usageText().c_str(), stderr);
+    badUsageLines(error);
     return EXIT_BAD_USAGE;
 }
 
@@ -83,7 +82,14 @@ std::optional<int> endsBeforeStart(const quarn::ParsedCommandLine& parsed) {
         return 0;
     }
     if (options.version) {
-        std::printf("quarn-sender %s\n", QUARN_VERSION);
+        std::printf(
+            "quarn-sender %s\n"
+            "Copyright (C) 2026-2027 the QUARN sender developers\n"
+            "License GPL-3.0-or-later: GNU GPL version 3 or later "
+            "<https://gnu.org/licenses/gpl.html>.\n"
+            "This is free software: you are free to change and redistribute it.\n"
+            "There is NO WARRANTY, to the extent permitted by law.\n",
+            QUARN_VERSION);
         return 0;
     }
     return std::nullopt;

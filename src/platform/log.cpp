@@ -159,6 +159,14 @@ void logLine(std::string_view text) {
     logLine(Severity::Info, text);
 }
 
+void badUsageLines(std::string_view text) {
+    std::string lines = decidedDestination() == Destination::Journal ? "<3>" : "";
+    lines += "quarn-sender: " + loggableText(text) + "\n";
+    lines += "Try 'quarn-sender --help' for more information.\n";
+    std::fwrite(lines.data(), 1, lines.size(), stderr);
+    std::fflush(stderr);
+}
+
 void FoldedLines::write(Severity severity, const std::string& text) {
     if (!last_.empty() && text == last_) {
         ++repeats_;

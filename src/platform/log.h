@@ -26,6 +26,11 @@ void logLine(Severity severity, std::string_view text);
 // An Info line.
 void logLine(std::string_view text);
 
+// A command line's error, as other tools write it: "quarn-sender: TEXT" with
+// no time (the journal's "<3>" before it where stderr is the journal), then
+// "Try 'quarn-sender --help' for more information.".
+void badUsageLines(std::string_view text);
+
 // TEXT as one line of UTF-8 that says every byte: a backslash doubled; a
 // newline, tab and carriage return as \n, \t, \r; any other control
 // character (DEL and those of Unicode's 0x80 to 0x9F included) and every

@@ -69,6 +69,17 @@ constexpr std::array<OptionRow, 22> OPTIONS = {{
     {"version", Option::Version, false},
 }};
 
+// The one-letter spellings, as other tools have them.
+struct ShortOptionRow {
+    std::string_view letter;
+    std::string_view name;
+};
+
+constexpr std::array<ShortOptionRow, 2> SHORT_OPTIONS = {{
+    {"-h", "--help"},
+    {"-V", "--version"},
+}};
+
 // A day: a transmit time-out is minutes at most; a day still bounds a
 // transmission that nothing else would.
 constexpr std::uint32_t LONGEST_TX_TIMEOUT_SEC = 86400;
@@ -300,7 +311,12 @@ void apply(CommandLine& options, Option option, const std::string& value) {
 // `options`; the error, or empty.
 std::string takeOption(const std::vector<std::string>& arguments, std::size_t& i,
                        CommandLine& options, std::vector<Option>& seen) {
-    const std::string& argument = arguments[i];
+    std::string argument = arguments[i];
+    for (const ShortOptionRow& row : SHORT_OPTIONS) {
+        if (argument == row.letter) {
+            argument = row.name;
+        }
+    }
     if (argument.size() < 3 || argument.compare(0, 2, "--") != 0) {
         return argument.size() > 1 && argument[0] == '-' ? "unknown option '" + argument + "'"
                                                          : "unexpected argument '" + argument + "'";
@@ -395,7 +411,7 @@ std::string usageText() {
            "                    [--ptt METHOD] [--ptt-lines LIST] [--tx-delay MS] [--tx-tail MS]\n"
            "                    [--align] [--cw-id CALL [--cw-wpm N] [--cw-fast] [--cw-tone HZ]\n"
            "                    [--cw-id-every SECONDS]] [--tx-timeout SECONDS]\n"
-           "                    [--end-wait SECONDS] [--release-key] [--help] [--version]\n"
+           "                    [--end-wait SECONDS] [--release-key] [-h|--help] [-V|--version]\n"
            "Transmits a WAV file through a radio transmitter keyed by a serial port's\n"
            "DTR and RTS lines, again and again. Without options the window opens as\n"
            "always; each option does what an operator does in it, in this order:\n"
@@ -432,8 +448,8 @@ std::string usageText() {
            "  --release-key        only bring the key that the other options name to idle\n"
            "                       (the lines, rigctld's T 0, the CM108 pin) and remove a\n"
            "                       stale lock, as after the program; the unit's ExecStopPost\n"
-           "  --help               print this and exit\n"
-           "  --version            print the version and exit\n"
+           "  -h, --help           print this and exit\n"
+           "  -V, --version        print the version, copyright and licence and exit\n"
            "Exit status: 0, or 1 when no display is found (with --release-key: when the\n"
            "key could not be brought to idle), or 2 for bad usage.\n";
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Bad usage of the real program, a table of command lines: each exits with 2
-# and writes its one-line error first on stderr, then the usage; good usage
+# and writes its one-line error on stderr with no time, then one line that
+# points to --help, as other tools do; good usage
 # where no display is found exits with 1 and says so in one line (Qt alone
 # would abort); --help and --version exit with 0. Each runs with no display, in an empty folder that
 # is also its HOME and configuration folder: nothing is created there, no
@@ -32,7 +33,10 @@ table=(
   "1|quarn-sender: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set); run \"quarn-sender --headless ...\" for no window at all, or \"make run\" in the source folder for the window on a VNC server|"
   "1|quarn-sender: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set); run \"quarn-sender --headless ...\" for no window at all, or \"make run\" in the source folder for the window on a VNC server|--file $work/text.wav --port 1 --interval 6 --start"
   "0|Usage: quarn-sender [--file PATH] [--port N] [--interval SECONDS] [--start]|--help"
+  "0|Usage: quarn-sender [--file PATH] [--port N] [--interval SECONDS] [--start]|-h"
   "0|quarn-sender $version|--version"
+  "0|quarn-sender $version|-V"
+  "2|quarn-sender: unknown option '-v'|-v"
 )
 # The log's lines without their time, which follows "quarn-sender: ".
 without_time() {
@@ -64,10 +68,14 @@ for row in "${table[@]}"; do
   pid=$!
   wait "$pid"
   status=$?
-  if [ "$want_status" = 0 ]; then first=$(head -n 1 "$work/out"); else first=$(head -n 1 "$work/err" | without_time); fi
+  if [ "$want_status" = 0 ]; then first=$(head -n 1 "$work/out")
+  elif [ "$want_status" = 2 ]; then first=$(head -n 1 "$work/err")
+  else first=$(head -n 1 "$work/err" | without_time); fi
   [ "$want_status" = 1 ] && [ "$(wc -l <"$work/err")" != 1 ] && first="$first (and more lines)"
   usage_follows=yes
-  [ "$want_status" = 2 ] && ! sed -n 2p "$work/err" | grep -q '^Usage: quarn-sender' && usage_follows=no
+  [ "$want_status" = 2 ] && { [ "$(wc -l <"$work/err")" != 2 ] ||
+    [ "$(sed -n 2p "$work/err")" != "Try 'quarn-sender --help' for more information." ]; } &&
+    usage_follows=no
   left=$(ls -A "$run")
   guards=$(guards_of "$run")
   locks=$(locks_of "$pid")
@@ -75,7 +83,19 @@ for row in "${table[@]}"; do
      [ -z "$left" ] && [ -z "$guards" ] && [ -z "$locks" ]; then
     echo "ok: $arguments -> $status, \"$first\""
   else
-    fail "$arguments -> $status (want $want_status), \"$first\" (want \"$want_line\"), usage after it: $usage_follows, left behind: ${left:-nothing}, guards: ${guards:-none}, lock files: ${locks:-none}"
+    fail "$arguments -> $status (want $want_status), \"$first\" (want \"$want_line\"), the --help line after it: $usage_follows, left behind: ${left:-nothing}, guards: ${guards:-none}, lock files: ${locks:-none}"
   fi
+done
+# --version: the name and version, the copyright and the licence, as GNU
+# tools print them.
+want_version="quarn-sender $version
+Copyright (C) 2026-2027 the QUARN sender developers
+License GPL-3.0-or-later: GNU GPL version 3 or later <https://gnu.org/licenses/gpl.html>.
+This is free software: you are free to change and redistribute it.
+There is NO WARRANTY, to the extent permitted by law."
+for spelling in --version -V; do
+  got=$(env -u DISPLAY -u WAYLAND_DISPLAY "$program" "$spelling" 2>&1)
+  if [ "$got" = "$want_version" ]; then echo "ok: $spelling prints the copyright and licence"
+  else fail "$spelling printed \"$got\""; fi
 done
 exit $((failures > 0))

@@ -2,7 +2,8 @@
 # The real program's log line as its stderr gets it: with the journal's
 # priority when stderr is the stream that JOURNAL_STREAM names, as systemd
 # starts a service; with the time when the variable is unset, or names
-# another stream (inherited from a service, stderr sent to a file). Only
+# another stream (inherited from a service, stderr sent to a file); bad
+# usage never has the time, as other tools write it. Only
 # lines written before anything is opened: bad usage, and no display.
 set -uo pipefail
 program=$(realpath "${1:?usage: log_stream_test.sh PROGRAM}")
@@ -14,9 +15,9 @@ none="no display found (neither DISPLAY nor WAYLAND_DISPLAY is set)"
 # case | JOURNAL_STREAM (own: stderr's, other: another file's) | arguments |
 # the line's form | the start of its text
 table=(
-  "bad usage, unset||--frequency 7|time|$bad"
+  "bad usage, unset||--frequency 7|plain|$bad"
   "bad usage, stderr is the journal|own|--frequency 7|<3>|$bad"
-  "bad usage, another stream's|other|--frequency 7|time|$bad"
+  "bad usage, another stream's|other|--frequency 7|plain|$bad"
   "no display, stderr is the journal|own||<3>|$none"
   "no display, another stream's|other||time|$none"
 )
@@ -39,6 +40,11 @@ for row in "${table[@]}"; do
     seen=$(sed -E 's/^quarn-sender: [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} /quarn-sender: /' <<<"$first")
     want="quarn-sender: $text"
     [ "$seen" != "$first" ] || seen="(no time) $first"
+  elif [ "$form" = plain ]; then
+    seen=$first
+    want="quarn-sender: $text"
+    [ "$(sed -n 2p "$work/err")" = "Try 'quarn-sender --help' for more information." ] ||
+      seen="(no --help line after it) $first"
   else
     seen=$first
     want="${form}quarn-sender: $text"

@@ -75,6 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{{"--port", "1", "--port", "2"}, with(std::nullopt, "2", std::nullopt, false)},
         GoodCase{{"--interval", "0"}, with(std::nullopt, std::nullopt, "0", false)},
         GoodCase{{"--help"}, helpOnly()}, GoodCase{{"--version"}, versionOnly()},
+        // The one-letter spellings of other tools.
+        GoodCase{{"-h"}, helpOnly()}, GoodCase{{"-V"}, versionOnly()},
         GoodCase{{"--sound", "alsa", "--sink=alsa_output.usb-radio"},
                  soundTo("alsa", "alsa_output.usb-radio")},
         GoodCase{{"--sou=pulse"}, soundTo("pulse", std::nullopt)},
@@ -97,7 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadCase{{"--frequency", "7"}, "unknown option '--frequency'"},
         BadCase{{"-f", "x.wav"}, "unknown option '-f'"},
-        BadCase{{"x.wav"}, "unexpected argument 'x.wav'"},
+        // Only -h and -V have one letter, in that case.
+        BadCase{{"-v"}, "unknown option '-v'"}, BadCase{{"-H"}, "unknown option '-H'"},
+        BadCase{{"-hV"}, "unknown option '-hV'"}, BadCase{{"x.wav"}, "unexpected argument 'x.wav'"},
         BadCase{{"--", "x.wav"}, "unexpected argument 'x.wav'"},
         BadCase{{"--h"}, "ambiguous option '--h'"}, BadCase{{"--s", "x"}, "ambiguous option '--s'"},
         BadCase{{"--sound", "oss"}, "--sound takes pulse or alsa, not 'oss'"},
@@ -335,10 +339,11 @@ TEST(UsageTextTest, NamesEveryOptionAndTheExitCodes) {
     EXPECT_EQ(usage.rfind("Usage: quarn-sender [--file PATH] [--port N] [--interval SECONDS]", 0),
               0u);
     for (const char* option :
-         {"--file",        "--port",   "--interval",  "--start",    "--sound",       "--sink",
-          "--headless",    "--ptt",    "--ptt-lines", "--tx-delay", "--tx-tail",     "--align",
-          "--cw-id",       "--cw-wpm", "--cw-fast",   "--cw-tone",  "--cw-id-every", "--end-wait",
-          "--release-key", "--help",   "--version"}) {
+         {"--file",       "--port",        "--interval", "--start",       "--sound",
+          "--sink",       "--headless",    "--ptt",      "--ptt-lines",   "--tx-delay",
+          "--tx-tail",    "--align",       "--cw-id",    "--cw-wpm",      "--cw-fast",
+          "--cw-tone",    "--cw-id-every", "--end-wait", "--release-key", "-h, --help",
+          "-V, --version"}) {
         EXPECT_NE(usage.find(std::string("\n  ") + option), std::string::npos) << option;
     }
     EXPECT_EQ(usage.back(), '\n');
