@@ -70,6 +70,13 @@ XDG_RUNTIME_DIR=$work/runtime systemd-analyze --user verify "$unit" >"$work/veri
 check "systemd-analyze verify passes the installed unit $(tr '\n' ' ' <"$work/verify.log")" \
   test $? = 0
 
+# The installed program with no display: no source folder to run `make run` in.
+nodisplay=$(cd "$work" && env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work" XDG_CONFIG_HOME="$work" \
+  XDG_RUNTIME_DIR="$work/runtime" /usr/bin/quarn-sender 2>&1)
+check "with no display it says --headless or a desktop session ($nodisplay)" \
+  bash -c "grep -q -- '--headless .*or start it in a desktop session' <<<\"\$1\" &&
+    ! grep -q 'make run' <<<\"\$1\"" _ "$nodisplay"
+
 # The command the desktop entry runs, as a desktop runs it: by name, from PATH.
 command=$(sed -n 's/^Exec=//p' /usr/share/applications/org.quarn.sender.desktop)
 session_start_xvfb

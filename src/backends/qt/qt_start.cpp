@@ -3,6 +3,9 @@
 #include <QByteArray>
 #include <QtGlobal>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 #include "platform/log.h"
 
@@ -60,9 +63,15 @@ std::string noDisplayText(const std::string& reason) {
     } else {
         where = reason.empty() ? "Qt could not open a window" : "Qt says: " + reason;
     }
+    std::error_code error;
+    const std::string executable = std::filesystem::read_symlink("/proc/self/exe", error).string();
+    const std::string buildDir = std::string(QUARN_BUILD_DIR) + "/";
+    // The installed program has no source folder to run `make run` in.
+    const bool fromBuildTree = !error && executable.rfind(buildDir, 0) == 0;
     return "no display found (" + where +
-           "); run \"quarn-sender --headless ...\" for no window at all, or \"make run\" "
-           "in the source folder for the window on a VNC server";
+           "); run \"quarn-sender --headless ...\" for no window at all, or " +
+           (fromBuildTree ? "\"make run\" in the source folder for the window on a VNC server"
+                          : "start it in a desktop session for the window");
 }
 
 QtStart::QtStart(const char* programName, bool headless) {
