@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The two commands of the README: `make run` and `make test`.
 # Each target first installs the Debian packages listed in packages.txt that are missing.
 
@@ -46,13 +47,19 @@ static:
 	  --error-exitcode=1 --quiet -I src src
 	@echo "static: clang-tidy and cppcheck found nothing in src/"
 
+# The sanitizer run leaves out the long real-time checks of the sinks' timing
+# (minutes of audio each), whose code paths its shorter tests take too, so
+# that the whole of make test fits in 30 minutes on two cores.
+SANITIZER_SKIPS = server_faults_pulse_e2e|unkey_e2e|EveryFilePlaysWholeBetweenOpenAndClose|BackToBackTransmissionsAreEachHeardWhole
+
 test-asan:
 	cmake -S . -B $(BUILD_ASAN) $(CMAKE_FLAGS) -DQUARN_SANITIZE=ON
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS) -LE no-sanitizer
+	ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS) -LE no-sanitizer \
+	  -E '$(SANITIZER_SKIPS)'
 
 fuzz:
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) $(CMAKE_FLAGS) -DQUARN_FUZZ=ON

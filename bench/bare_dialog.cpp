@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The reference for the start-up figure (bench/startup_beside_qt.sh): the
 // least a Qt Widgets program does to show a dialog with a few texts, one
 // label a row, in Qt's default font and layout, with no sound, no port and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """How many whole copies of a wave file are in each capture of a sink's
 monitor, and what the others lack: for two or more recorders of the same
 monitor, a gap found in all of them is audio that missed the sink, a gap in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Plays one wave file COUNT times through the ALSA wave output and the
 // program's block streamer, GAP_MS apart, and writes one line a transmission
 // to SPANS: "<open> <close>", the CLOCK_REALTIME microseconds of the device's

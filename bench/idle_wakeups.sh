@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Prints how often each program's main thread wakes per second while its
 # window sits idle in an X display: the program itself, and a reference
 # loop that polls with a 1 ms sleep.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Changes the countdown and state labels of the real dialog 1000 times each,
 // letting every change be painted, and prints how many paint events each
 // label and each widget behind it (the frames, the dialog) received.

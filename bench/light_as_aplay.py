@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Helpers of light_as_aplay.sh, one command each:
 
   press KEYSYM              presses and releases KEYSYM on $DISPLAY through

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # One transmission of a 30 s 16-bit stereo 44100 Hz file by the real program,
 # its window driven from the keyboard under Xvfb (no port set: it plays all
 # the same) and its sound on its default back end (the sound server's, as

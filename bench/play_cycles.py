@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Runs a player COUNT times, GAP seconds apart, and writes one line a run to
 SPANS: "<start> <end>", CLOCK_REALTIME microseconds just before the player
 is started and just after it has exited, the spans unkey_analysis.py takes

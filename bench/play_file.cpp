@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Plays one wave file through the ALSA wave output and the program's block
 // streamer, and prints what it cost: CPU time, the delay from the end of the
 // audio to MM_WOM_CLOSE, and underruns.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Real-time playback figures through a PulseAudio null sink started here:
 # the program's CPU time for a 60-second file beside aplay's for the same
 # file, and underruns over that file while every core is busy (stress-ng).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Where a transmission's CPU goes, thread by thread: the program (headless,
 # no port set) and aplay each play the same 16-bit stereo 44100 Hz file into
 # the same PulseAudio null sink, and over SECONDS (10 unless given) of the

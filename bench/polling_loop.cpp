@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reference for the idle wake-up figure: a window whose message loop polls,
 // sleeping 1 ms whenever its queue is empty, as a loop that never waits for
 // the next message does.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Reads pw-profiler's log (one line a graph cycle: the driver's period,
 end date, delay and quantum in µs, then for each follower node its id, five
 timings, its status (3: finished) and its count of xruns) and prints, for

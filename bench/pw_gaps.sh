@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Does audio sent through PipeWire's ALSA plugin reach the null sink whole,
 # or does a recorder of its monitor lose it? Each run starts a private
 # PipeWire session (session.sh), records the sink's monitor with two

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Plays one wave file through one ALSA wave output, kept for the tool's
 // life as the program keeps its own, once for every line read on standard
 // input, so that a script can make a fault between transmissions and the

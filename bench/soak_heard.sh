@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # What is HEARD, over a soak at the shortest interval: the real program,
 # headless, sends a 0.5 s file (16-bit stereo noise with no silent frame and
 # no repeating pattern, so that each byte tells its place) every interval,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A real-time soak of the real program: a 1-second file every 3 seconds for
 # CYCLES cycles (100 unless given), PulseAudio null sink, and /dev/ttyS0's
 # lines where the machine has that UART. Prints transmissions started and

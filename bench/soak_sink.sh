@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A soak of the real program on PulseAudio's null sink as it comes (no
 # options: 2 s of latency while nothing asks for less, rewinds on) with no
 # recorder on its monitor: `quarn-sender --headless --file F --interval 2

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Where exactly a capture of the monitor departs from the file sent: for a
 file from session.sh's session_make_wave (byte i is (7 i + 3) mod 251 + 1),
 every byte tells its place in the file modulo 251, so a capture can be

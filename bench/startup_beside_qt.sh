@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Start-up beside a bare Qt dialog: the real program (no options: its window
 # opens as an operator starts it) and bare_dialog (a Qt Widgets dialog with
 # four labels in Qt's defaults, nothing else), started one after the other

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # How long after the last sample the program unkeys, beside aplay on the same
 # sink: PulseAudio with the null sink's monitor recorded at 10, 50 and 200 ms,
 # and PipeWire through pipewire-alsa at its default quantum. The program's

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Times a program's start-up to its window's texts on the screen, for
 startup_beside_qt.sh:
 

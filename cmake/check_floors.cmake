@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Fails when a file of src/ includes a header of a higher floor, a back end
 # includes the program or another back end, or a file is in no folder of
 # floors.cmake. The simulator (tests/sim) is held to a back end's rule.

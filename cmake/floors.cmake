@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The program's floors, bottom up: each floor is a list of folders of src/,
 # and every file of a folder is on that folder's floor. A file includes only
 # headers of its own floor or lower ones; each floor is a static library of

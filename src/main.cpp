@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Wires the real back ends and runs the program.
 #include <QTimer>
 #include <algorithm>

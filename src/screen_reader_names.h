@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a screen reader calls the dialog's controls whose own text does not
 // say what they are: each text box and value label after the caption it sits
 // under or beside, and "..." after what it does. Wired with the real window

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The serial port whose DTR and RTS lines key the transmitter: both asserted
 // while a transmission runs, both deasserted otherwise. The program never
 // sends or receives data on it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The station's identification in Morse, sent after the recorded message
 // within the same keyed span and through the same wave device: the call sign
 // keyed as a shaped tone, made as sample bytes in the wave file's own format.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The wave file's 44-byte header: how a wave file is opened and its header
 // read, the one test made of it, the values derived from it and the format
 // the output device is opened with. Every format field is taken from its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Identifiers of the operator dialog's controls and of its window timers.
 #pragma once
 

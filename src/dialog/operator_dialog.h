@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The operator dialog: the program's one window, its 21 controls, how it runs
 // and ends, and the message-box convention every report goes through.
 #pragma once

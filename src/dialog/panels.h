@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window's two panels. Every start and end of a transmission goes
 // through them, so that the buttons, the focus and the state label always
 // change together. The transmitter is keyed apart, once the sound device is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Everything the program's handlers share: the platform it runs on, the
 // program-wide state and the dialog record. One, for the whole run, never moved.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program-wide values, one record for the whole run, in three groups.
 // Each group is written by one handler file only and read by the others
 // through what that file offers; nothing else writes it.

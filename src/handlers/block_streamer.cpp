@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "handlers/block_streamer.h"
 
 #include <algorithm>

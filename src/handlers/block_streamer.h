@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Streams the wave file to the output device in two alternating blocks:
 // each block the device returns is refilled from the file and queued again.
 // Every byte of sample data is played, in order, to the end of the "data"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The "Set comport" button: the port box's number becomes the keying port.
 // The keying values (SenderState::keying) are written here only.
 #pragma once

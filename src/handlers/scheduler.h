@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Start/Stop cycle with its interval and countdown timers, and the limit
 // on the keyed span: a transmission never keeps the transmitter keyed longer
 // than the audio it plays plus what the keying adds and INTERVAL_MARGIN_SEC,

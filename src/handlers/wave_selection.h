@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The "..." button: the operator chooses a wave file; the window shows what
 // its header says and proposes its length plus 2 seconds as the interval.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The dialog and its controls as the program uses them: a hidden dialog
 // built from a template, its controls, texts, enable and focus, icons, the
 // run of the dialog until its window is gone, and sent messages.

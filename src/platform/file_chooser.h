@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The file-open chooser: modal to its owner, with its own loop in which the
 // owner's timers and posted messages keep arriving.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Files as the program uses them: a wave file opened for reading, held
 // exclusively while it is open, read front to back, closed.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program's log: one line to stderr for each thing an operator may want
 // to read afterwards (under systemd the journal collects it). Never a file of
 // the program's own, never a box: what the window shows stays as it is.

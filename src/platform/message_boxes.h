@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Message boxes, and the wait before one is shown.
 //
 // Called on the program's one thread only.

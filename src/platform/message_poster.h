@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Posting a message to a window: how a device reaches the program.
 //
 // Any thread may call it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Window messages, control styles and identifiers that the program and its
 // platform layer exchange. The numbers are those the program's handlers
 // dispatch on; every back end produces and interprets the same values.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The services the program runs on; main.cpp and the tests choose the back ends.
 #pragma once
 

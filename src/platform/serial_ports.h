@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Serial ports as the program holds them: through handles the platform looks
 // up. Only the two modem-control outputs are ever set.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The station's clocks as the scheduler reads them: the local time on the
 // wall, which the operator, NTP and daylight saving may set, and the
 // monotonic time the window timers run on, which nobody sets. The scheduler

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The wave output device: opened with a format and a window to notify,
 // blocks prepared, written, returned; reset returns every block at once.
 //

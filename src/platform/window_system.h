@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window system as the program uses it: the dialog and its controls,
 // window timers, message boxes and posted messages, each a contract of its
 // own (a caller takes only the one it uses), together in one back end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Window timers: WM_TIMER to a dialog's procedure, every period.
 //
 // Called on the program's one thread only.

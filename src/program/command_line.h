@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command line of an unattended station: what an operator would do in
 // the window at every start (choose the file, set the port, type the
 // interval, press Start), given once, and whether to run with no window.

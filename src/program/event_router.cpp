@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "program/event_router.h"
 
 #include "dialog/control_ids.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The event router: every message of the dialog (but activation) comes here
 // and goes to its handler.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program entry: runs the operator dialog once on the given platform.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The log of an unattended station: what an operator coming back to it
 // wants to read. One line for each transmission (when it began, the file,
 // the bytes it handed to the sound card, when the transmitter was keyed and

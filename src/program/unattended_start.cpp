@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "program/unattended_start.h"
 
 #include "dialog/control_ids.h"

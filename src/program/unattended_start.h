@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command line's choices made in the window as an operator makes them:
 // "..." pressed with the chooser answering the path, the number typed in the
 // port box and "Set comport" pressed, the interval typed, Start pressed. The

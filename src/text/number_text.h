@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Number text forms: how the window shows numbers and reads the interval.
 //
 // Pure functions over byte strings and the 80-bit extended number type.

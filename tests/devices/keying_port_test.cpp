@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Which name the keying port's open asks the serial service for, from the
 // text in the port box or of --port.
 #include "devices/keying_port.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Morse identification as a listener hears it: the samples are read back
 // as a player reads the format (and as sox reads the same bytes in a wave
 // file), the keying is recovered from the tone's envelope and decoded to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Wave headers as the program reads them from real files: files made by sox
 // and files made by hand, through the POSIX file service.
 #include "devices/wave_header.h"

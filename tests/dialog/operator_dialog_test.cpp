@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The operator dialog and its router as the operator meets them, on the
 // simulated platform: start-up, the ways out, panels, boxes and keys.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Asks an X window to close as a window manager's close box does: the
 # WM_DELETE_WINDOW message of WM_PROTOCOLS, sent to the window on $DISPLAY.
 # Usage: close_window.py WINDOW_ID

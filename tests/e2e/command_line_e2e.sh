@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Bad usage of the real program, a table of command lines: each exits with 2
 # and writes its one-line error on stderr with no time, then one line that
 # points to --help, as other tools do; good usage

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The real program and /dev/ttyS0, the port's lines read from /proc only:
 # - killed with SIGKILL, SIGSEGV or SIGABRT while it transmits, it leaves DTR
 #   and RTS deasserted within 50 ms (its guard process does it), and a new

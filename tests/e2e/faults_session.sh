@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Sourced after session.sh by the end-to-end tests that read the window as a
 # screen reader does: a private session bus with the accessibility bus on it.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The keying guard killed between two transmissions of the real program,
 #   quarn-sender --headless --file F --port 1 --interval 4 --start
 # on /dev/ttyS0 (its lines read from /proc/tty/driver/serial[_8250], the port never

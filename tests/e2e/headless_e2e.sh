@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # `make run` on a machine without a display: the window is served by a VNC
 # server on the loopback address only, behind a password made for the start;
 # a VNC client with the password gets a picture of it, one without is refused.

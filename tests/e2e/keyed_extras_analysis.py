@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """What a keyed span carried around the file, as the sink's clock played it:
 the TX delay before the file, the Morse identification after it, the tail.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # What the real program keys around the file, headless on /dev/ttyS0 and a
 # PulseAudio null sink, as the sink's clock played it:
 #   --tx-delay 300 --tx-tail 200: the file whole, its first sample 300 ms

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A station's file that is not there when the program starts (a mount that
 # comes late, a recording not made yet), and one that is not a wave file:
 #   quarn-sender --headless --file F --interval 2 --start

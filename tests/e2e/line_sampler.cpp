@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Samples a serial port's DTR and RTS every millisecond and writes each
 // change as "<realtime microseconds> <dtr> <rts>", until SIGTERM. It deasserts
 // both lines once after opening, because opening a terminal raises them.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The real program's log line as its stderr gets it: with the journal's
 # priority when stderr is the stream that JOURNAL_STREAM names, as systemd
 # starts a service; with the time when the variable is unset, or names

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # What the log says of the names and files it meets, with the real program
 # on a private PulseAudio null sink, no port given:
 #   quarn-sender --headless --file F --interval 2 --start

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Runs a capture command (parec or pw-record writing raw audio to its
 standard output) and keeps what it reads in RAW, and in CHUNKS one line for
 every chunk as it arrived: "<CLOCK_REALTIME microseconds> <bytes read so

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Files with nothing a transmitter should send, on the real program:
 #   quarn-sender --headless --file F --port /dev/ttyS0 --interval 2 --start
 # F a 44-byte header with a data size of 0, a file cut inside its header, or

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The real program as a notify service, headless with no options: started
 # with NOTIFY_SOCKET at a socket of this test's own and a watchdog of 2 s, it
 # says READY=1 once its window is up, WATCHDOG=1 about every second, and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Debian package as an operator gets it: built from this build tree, checked
 # by desktop-file-validate, appstreamcli and lintian, installed with dpkg, the
 # installed program started from its desktop entry's command under Xvfb and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Prints the folder that holds pipewire-alsa's ALSA plugins
 # (libasound_module_pcm_pipewire.so, libasound_module_ctl_pipewire.so), taken
 # out of Debian's package into CACHE without installing it: the package

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The keying options on the real program.
 # Serial lines: for each --ptt-lines choice, with --port 1 on /dev/ttyS0 (its
 # lines read from /proc/tty/driver/serial[_8250], the port never opened by the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A rig control daemon whose rig refuses to be keyed: it speaks rigctld's
 # default protocol on 127.0.0.1:PORT, tells the key ("t" answered "0"),
 # takes "T 0" ("RPRT 0") and refuses "T 1" with hamlib's "RPRT -9"

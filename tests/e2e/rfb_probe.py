@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """What a VNC server answers a client that has no password: the security
 types it offers, and whether it lets in a client that asks for no
 authentication ("none") or answers its challenge wrongly ("wrong").

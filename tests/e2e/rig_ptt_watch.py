@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Reads the key of hamlib's rig control daemon (rigctld) with its "t"
 # command every 50 ms over one connection of its own, and writes every
 # answer as "<realtime microseconds> <state> <asked>" to OUTPUT, until

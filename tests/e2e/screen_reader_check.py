@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The window as a screen reader meets it, over the accessibility bus.
 #   screen_reader_check.py controls APP
 #     checks what a screen reader says for each control: a name for every

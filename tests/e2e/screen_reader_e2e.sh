@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The real program as a screen reader meets it over the accessibility bus:
 # every control that takes the focus has a name, the text boxes carry their
 # captions' names, "..." says what it does, each value label is labelled by

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Judges one run of server_faults_e2e.sh from what the operator and the
 # station would see: the lines of the port (line_sampler's log), the window's
 # texts (window_texts.py's log), the audio that reached the sink (the monitor's

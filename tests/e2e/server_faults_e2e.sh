@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The real program while the real sound server fails under it: a 4 s file
 # every 8 s, driven from the keyboard, the server stopped (SIGSTOP) 1 s into
 # a transmission for 5 s and for 80 s, and killed 1 s into one with a new

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Sourced by the end-to-end tests and the benchmarks: a private X display,
 # a private PulseAudio daemon or PipeWire session with one null sink, and
 # clean-up of everything started here (by process id) when the script exits.

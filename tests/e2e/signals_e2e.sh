@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # SIGTERM, SIGINT and SIGHUP sent to the real program while it transmits let
 # the message end (a restart of the service must not cut the identification
 # mid-word): the whole file on the sink, then exit code 0 with DTR and RTS of

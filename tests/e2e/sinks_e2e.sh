@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The real program, headless, on the sinks stations run, on PulseAudio and on
 # PipeWire (pipewire, wireplumber, pipewire-pulse) started here: a null sink
 # as it comes (PulseAudio: 2 s of latency while nothing asks for less,

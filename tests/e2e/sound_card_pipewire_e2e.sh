@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The program's stream on PipeWire as Debian 12's desktop runs it, ALSA's
 # default PCM reaching PipeWire through pipewire-alsa's plugin: the sound
 # settings list it as "QUARN sender" with its icon and role (an operator's own

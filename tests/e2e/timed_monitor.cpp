@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Records a sink's monitor through libpulse and writes what it played and
 // when, for unkey_analysis.py, in monitor_recorder.py's two files:
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The real program as an operator drives it from the keyboard: the path typed
 # into the path box, the interval typed, "Set comport", Enter for Start. The
 # audio goes through ALSA's default PCM into a null sink of SERVER (pulse, the

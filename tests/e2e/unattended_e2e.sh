@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The real program started by its command line, with no key pressed:
 #   quarn-sender --file F --port 1 --interval 6 --start [--headless]
 # MODE "window": under Xvfb, the window then read over the accessibility bus

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The user unit as systemd reads it: systemd-analyze verify, with its
 # ExecStart pointed at PROGRAM (the package test verifies the installed one
 # as it is, manual page included). Its options come from the environment

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """When did the transmitter unkey, against when the file's last sample left
 the sound server?
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """unkey_analysis.py on captures made here, whose every sample's moment is
 known: a sink that renders blocks ahead of its clock, a recorder that gets
 them late and in pieces, and transmissions whole, cut short, missing or

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The real program keys /dev/ttyS0 for a file played through the sound server
 # and must unkey no earlier than the sink's clock played the file's last
 # sample and at most 30 ms after, with the whole file in the sink every time: on

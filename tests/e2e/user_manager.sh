@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Sourced by the end-to-end tests that run the packaged unit under systemd's
 # own user manager, with its own journal, beside nobody else's:
 #   source user_manager.sh

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The packaged user unit under systemd's own user manager and journald
 # (user_manager.sh), its ExecStart and ExecStopPost pointed at PROGRAM, on a
 # private PulseAudio null sink, keying /dev/ttyS0 with --ptt-lines dtr,-rts

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The real program on a Wayland compositor with no X display, as on a
 # Wayland-only desktop: a headless Weston with its desktop shell, on a private
 # runtime folder. The window must appear in the compositor's scene graph as

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Reads a window's controls as a screen reader does, over the accessibility
 # bus, and presses one of its buttons the way a screen reader's "activate"
 # does, with no keyboard or pointer (a compositor without a seat has neither).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The real program in a real X display: its window appears centred, titled
 # "QUARN sender", with its icon; Escape ends it with exit code 0.
 set -uo pipefail

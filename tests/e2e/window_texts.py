@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Reads the window's texts as a screen reader does, over the accessibility
 # bus, ten times a second, until SIGTERM. Each read is one line of OUTPUT:
 #   <realtime µs> <ms the read took> <tab> <state label> <tab> <countdown label>

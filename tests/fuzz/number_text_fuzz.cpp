@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Feeds arbitrary texts to parseNumber and arbitrary 80-bit values to the
 // formatters; checks that a value survives its own 15-digit text.
 #include "text/number_text.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writes its input as a wave file, chooses it with "..." (header, "RIFF"
 // test, sample count, duration, labels) and transmits it on the simulated
 // platform. No crash, no undefined behaviour, no leak; and what the device

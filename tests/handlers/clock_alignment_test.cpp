@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Transmissions on the clock, on the simulated platform with a local clock
 // of the test's own: when each transmission goes out by the station's clock,
 // what the countdown shows, what a clock that jumps (set by hand, by NTP, or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The limit on the keyed span, as the transmitter and the operator meet it on
 // the simulated platform: whatever the sound device does, the lines are up no
 // longer than the audio plus the margin; in normal operation nothing of it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The transmission cycle as the operator meets it, on the simulated platform:
 // the interval and its corrections, the countdown, Start and Stop, failures
 // that repeat at every interval, and the audio the device played.

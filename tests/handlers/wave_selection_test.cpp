@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The "..." button as the operator meets it: the chooser's request, the four
 // outcomes of a press, and the window's labels and interval afterwards.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The log's lines as stderr gets them: with the journal's priority where
 // stderr is the stream that JOURNAL_STREAM names, with the local time
 // anywhere else (a terminal, a file, a pipe, a child's stderr sent away

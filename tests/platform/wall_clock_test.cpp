@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The machine's local clock as the scheduler reads it: the system time plus
 // the offset from UTC in force, daylight saving included, under the zone TZ
 // names (rules given in TZ itself, so no zone file is needed).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The formats every sound back end takes (the simulated one too): the rates a
 // sound card plays, at the edges of the range, for plain and extensible files.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What every window system back end must do alike, pinned once and run on
 // the simulated one and on Qt (offscreen). Each case runs a small program
 // against the back end as the program's thread would, lets time pass (the

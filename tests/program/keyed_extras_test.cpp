@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the command line adds to each keyed span, as the sink and the port
 // see it: the transmitter's delay and tail as silence in the same stream,
 // inside the key, and the call sign in Morse after the message, with every

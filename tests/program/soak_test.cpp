@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Thousands of cycles of an operator doing anything in any order, on the
 // simulated platform. After every message: the transmitter is never keyed
 // while the window shows IDLE, and it is keyed whenever a transmission runs

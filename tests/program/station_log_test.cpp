@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The operator's log: what it says for a run of transmissions and boxes, and
 // how stderr gets each kind of line.
 #include "program/station_log.h"

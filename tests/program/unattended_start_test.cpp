@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command line's options as the operator's presses: the window, the port
 // and the transmissions come out as they do when the operator chooses the
 // file, sets the port, types the interval and presses Start by hand.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "sim/sim_file_chooser.h"
 
 namespace quarn::platform::sim {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The file chooser for scenario tests: it records what it was asked for and
 // stays open, modal to the dialog, until the test answers it, or answers by
 // itself with a planned choice after a virtual delay.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Files in memory for scenario tests: named files with their bytes, files
 // held open by another program, and reads that fail or come up short at a
 // chosen offset.

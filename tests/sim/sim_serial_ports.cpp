@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "sim/sim_serial_ports.h"
 
 namespace quarn::platform::sim {

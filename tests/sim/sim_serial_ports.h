@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Serial ports in memory: named ports whose DTR and RTS lines are recorded
 // with the virtual time of every change. The limits given for the keyed span
 // are recorded too, but no guard acts on them: what a scenario sees of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The station's clocks on the simulator's virtual time: the monotonic clock
 // is the virtual time itself, and the local clock runs with it from a time
 // the test chooses, plus steps the test puts in: the operator or NTP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The wave output device for scenario tests: it plays queued blocks one after
 // another at the format's byte rate in virtual time, records every byte it
 // played with the time it was heard, and can refuse formats, be missing, fail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window system in memory, on a virtual clock, for tests.
 //
 // The program runs on a thread of its own and the test on its thread, but

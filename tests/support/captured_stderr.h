@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the code under test writes to stderr, byte for byte, for tests of the
 // log: fd 2 goes to a file of the test's own (or a pipe) while the object
 // lives, JOURNAL_STREAM is as the test sets it, and the log decides again,

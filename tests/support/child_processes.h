@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helper programs the audio tests start (a sound server, a recorder, pactl)
 // and stop again by their process id.
 #pragma once

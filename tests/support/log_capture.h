@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the program writes to stderr, for the scenario tests that read the
 // log (the program's own lines, without the journal's or a terminal's form).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stand-ins for tests that exercise the window alone: no serial port and no
 // sound device is there.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A window system with no window: every dialog, control, timer and box call
 // does nothing. A test double derives from it and overrides the one contract
 // it stands in for (a device's poster, say).

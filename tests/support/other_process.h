@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Another process that takes something (a file, a port) and holds it until
 // this object goes, as another program on the machine would.
 #pragma once

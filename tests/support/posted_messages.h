@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A window system that only collects what devices post to it, from any
 // thread, for back-end tests that run without a window.
 #pragma once

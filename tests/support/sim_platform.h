@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A whole simulated platform for scenario tests, wired to the program entry
 // as main.cpp wires the real back ends: construct, start the program (or any
 // entry), act as the operator, look at what it shows.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A station on the simulated platform as the scenario tests meet it: the
 // machine's COM1, the message in BEACON, the window up and the operator's
 // presses by name.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Plays one wave file as a Start would (open the file, open the device with
 // its format, prepare the blocks) and runs the program's block streamer on the
 // device's messages until the device reports its close.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A wave output that forwards every call and keeps the longest any of them
 // took: the program's thread must never wait on the sound server.
 #pragma once

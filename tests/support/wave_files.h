@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Wave files made by hand, chunk by chunk, as writers other than the
 // canonical one lay them out: "fmt " chunks of 16, 18 or 40 bytes, "fact"
 // and "LIST" chunks before or after the samples, pad bytes after odd chunks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The ALSA calls the wave output makes on a PCM, one virtual for each library
 // call, so that a test can make any of them fail or block. AlsaApi itself
 // calls the library. (Allocating and freeing parameter records is no call on

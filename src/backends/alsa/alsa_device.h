@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the threads of an ALSA wave output share. A Device is one open
 // device: the program's thread (alsa_wave_output.cpp), its worker
 // (alsa_worker.cpp) and its watchdog (alsa_watchdog.cpp) read and change it

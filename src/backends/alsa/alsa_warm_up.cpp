@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs on the output's warm-up thread, at most one for the output's life,
 // which loads ALSA's configuration and the sound server's plugin before the
 // first Start. A stalled server may hold it for good: the output then leaves

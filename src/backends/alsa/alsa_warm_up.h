@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The warm-up thread of the ALSA wave output (its code is in
 // alsa_warm_up.cpp, and only that thread runs it).
 #pragma once

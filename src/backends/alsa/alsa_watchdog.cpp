@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs on a device's watchdog thread, one for each open device. It never
 // calls ALSA, so it is always free to report the close of a device whose
 // worker a stalled server holds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The watchdog thread of an ALSA wave output device (its code is in
 // alsa_watchdog.cpp, and only that thread runs it).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program's side of the ALSA wave output: the WaveOutput operations and
 // the rest of AlsaWaveOutput, all run on the program's thread (the
 // destructor too). Nothing here calls ALSA or waits on a lock held across an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The wave output device on ALSA (PCM "default", which on desktops reaches
 // PipeWire or PulseAudio through ALSA's plugins).
 //

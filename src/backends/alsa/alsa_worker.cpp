@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs on a device's worker thread, one for each open device: the only
 // thread that calls ALSA. A call may block for as long as the sound server
 // behind the PCM is stalled, so the worker holds the device's lock only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "backends/alsa/sound_stream_name.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How the desktop's sound settings (and pavucontrol) list this program's
 // stream and remember the device it plays to. ALSA's plugins name a stream
 // after the process's binary unless its environment says otherwise: ALSA's

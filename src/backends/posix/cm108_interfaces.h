@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // USB sound interfaces with the GPIO pins of C-Media's CM108 and CM119 (and
 // the compatible chips stations use), one of which keys the radio: the
 // interface's HID output report sets the pins, written to its hidraw device.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Keying through a GPIO pin of a CM108/CM119 USB sound interface
 // (cm108_interfaces.h): the pin high keys, low is idle.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Brings every open keying port to its idle state when the program crashes,
 // before the kernel writes a core dump: the guard process unkeys only once
 // the program is gone, and a large dump can take most of a second.

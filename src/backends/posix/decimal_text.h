@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Numbers in the plain decimal form that the service manager's variables
 // (JOURNAL_STREAM, WATCHDOG_USEC, WATCHDOG_PID) use.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The system calls the CM108 keying makes, one virtual call each, so that
 // tests can stand a FIFO in for a hidraw device. HidApi itself calls the
 // system.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whether the program's stderr is the journal: for a service whose output
 // systemd connected to the journal, JOURNAL_STREAM holds the stream's device
 // and inode numbers ("DEVICE:INODE", decimal). Only a stderr with those

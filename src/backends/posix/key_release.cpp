@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "backends/posix/key_release.h"
 
 #include <unistd.h>

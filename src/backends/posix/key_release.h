@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The key brought to idle after the program, whatever ended it: the user
 // unit runs `quarn-sender --release-key` with its own options as its
 // ExecStopPost, once the service manager is done with the program. At the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A process of its own beside the program for each open port, so that the
 // transmitter is unkeyed however the program ends and however long it hangs.
 //

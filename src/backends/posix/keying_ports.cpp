@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "backends/posix/keying_ports.h"
 
 #include "backends/posix/cm108_ptt.h"

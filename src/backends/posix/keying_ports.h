@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The keying methods behind one SerialPorts: a name starting with "rigctld"
 // keys through the rig control daemon (rigctld_ptt.h), one starting with
 // "cm108" through a sound interface's GPIO (cm108_ptt.h), and every other

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the keying methods beside the serial ports say in the log about an
 // open that failed, and about a keying device that fails while open: each
 // thing once, until it changes. A station retrying a daemon that is down, or

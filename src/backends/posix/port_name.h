@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a port name ("COM3", or a device's path) stands for at one moment:
 // its COM number, the user's link named for it and where that leads, and the
 // device it reaches.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Files on POSIX. An open file is held exclusively: this program's own
 // handles are checked against each other by device and inode, and an
 // advisory lock (flock) is taken so that another instance of the program

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "backends/posix/posix_serial_ports.h"
 
 #include "backends/posix/crash_unkey.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Serial ports on POSIX: termios devices and modem-control ioctls.
 //
 // "COM1" to "COM9" name the machine's serial ports in a stable order:

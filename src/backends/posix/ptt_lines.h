@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Which of a serial port's two modem-control outputs key the transmitter,
 // and how, as stations wire them: a line keys when asserted (the usual
 // interface), keys when deasserted (an inverting transistor stage: asserted

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One TCP connection to hamlib's rig control daemon, rigctld, speaking its
 // default protocol: a command is one line ("T 1\n"); a set command is
 // answered "RPRT 0\n" when done and "RPRT -N\n" when refused (N is hamlib's

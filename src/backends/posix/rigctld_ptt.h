@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Keying through hamlib's rig control daemon, rigctld: the transmitter is
 // keyed with the daemon's "T 1" and unkeyed with "T 0", each answered
 // "RPRT 0" when done, and the key is read back with "t".

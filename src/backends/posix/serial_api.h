@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The system calls the serial ports make, one virtual call each, so that
 // tests can make any of them fail. SerialApi itself calls the system.
 //

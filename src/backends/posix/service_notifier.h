@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tells the service manager how the program is, in systemd's notify
 // protocol spoken by hand: one datagram for each message ("READY=1",
 // "WATCHDOG=1", "STATUS=...", "STOPPING=1", "EXTEND_TIMEOUT_USEC=...") to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program's two lines as one key, for the keying methods that have only
 // one (a rig's PTT command, a GPIO pin): keyed while either line is
 // asserted, unkeyed when both are deasserted. The program asserts both to

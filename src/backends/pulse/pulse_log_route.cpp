@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "backends/pulse/pulse_log_route.h"
 
 #include <dlfcn.h>

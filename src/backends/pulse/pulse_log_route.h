@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libpulse writes its own complaints to stderr, bare ("Failed to load
 // cookie file from cookie: Permission denied" at every connection, where the
 // server lets the program in without a cookie all the same). They go to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How a playable wave format reaches the sound server: libpulse's sample
 // format and channel map, and the one conversion the server needs from us
 // (it has no 64-bit float, so those samples go to it as 32-bit float).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "backends/pulse/pulse_wave_output.h"
 
 #include <pulse/context.h>

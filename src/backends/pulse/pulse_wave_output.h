@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The wave output device on a sound server that speaks PulseAudio's protocol
 // (PulseAudio itself, or PipeWire through pipewire-pulse), through libpulse's
 // asynchronous API, so that the device sees the server's own clock, latency

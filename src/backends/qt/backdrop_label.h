@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A label that paints what lies behind it itself, from a picture of it taken
 // once, so that a change of its text repaints its own rectangle and nothing
 // beneath. A plain label is transparent: each new text of the countdown made

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The top-level widget of a dialog. Qt's dialog keyboard handling gives Tab,
 // Shift+Tab and Enter; Escape, the close request, activation and minimising
 // are handed to the window system as messages, never acted on here: the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The file-open chooser on Qt's own file dialog, window-modal to its owner.
 // It runs a local event loop, so the owner's timers and posted messages keep
 // arriving while it is open.

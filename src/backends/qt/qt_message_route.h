@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Qt's own messages (a warning of QStandardPaths, a plugin that complains)
 // go to the program's log, with its prefix and a severity, instead of
 // reaching stderr bare.

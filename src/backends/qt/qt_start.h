@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Starts Qt for the program: on the desktop's display, or with no window at
 // all on Qt's offscreen platform. Where no display can be reached, Qt would
 // abort the process (exit code 134); this says so in one line instead and

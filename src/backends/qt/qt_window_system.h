@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window system on Qt 6 Widgets.
 //
 // The dialog and its controls are real widgets made from the program's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Turns termination signals into a call on the GUI thread: the handler only
 // writes a byte to a socket pair (safe in a signal handler); a socket
 // notifier in Qt's loop reads it and calls back. The previous handlers come

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The ALSA wave output through a "file" PCM with a "null" slave, named as
 // the default PCM in this test's own HOME/.asoundrc: the bytes ALSA was
 // given are in a file, exactly, and no sound card is needed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The ALSA wave output in real time, through ALSA's pulse plugin into a
 // PulseAudio null sink that this test starts; what the sink played is
 // captured from its monitor. The sink runs at the file's own format and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The radio's sound card: the name the desktop's sound settings list the
 // program's stream by, and the ways an operator sends it to a card other
 // than the desktop's default, through the program's ALSA back end and ALSA's

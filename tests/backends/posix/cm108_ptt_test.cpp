@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Keying through a CM108/CM119 sound interface's GPIO: the output reports
 // against the bytes the field's programs write, the device found by its USB
 // ids, the reports that reach the device as the program keys and unkeys

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A machine's hidraw devices laid out in a folder of the test's own: sysfs as
 // the kernel writes it (class/hidraw/hidrawN/device/uevent with the USB ids,
 // dev/char/MAJOR:MINOR/subsystem), and a FIFO in dev for each device node,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The key brought to idle after the program (--release-key, the unit's
 // ExecStopPost): a serial port by the lock file its holder left, and rigctld's
 // dummy rig by its key.

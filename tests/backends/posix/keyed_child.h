@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Another run of the program, keying through any SerialPorts, in a process
 // of its own as the test's victim: it opens a name, keys it as the program
 // does, tells the program's thread is running (stillKeyed every 100 ms, as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Another run of the program in a process of its own, as the test's victim:
 // it opens a port through PosixSerialPorts, keys it and waits to be killed,
 // stopped or told to close.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The guard process that outlives the program: what it answers to on its
 // channel, what it holds, that it goes with a normal close, that the
 // program's death frees the port, and that no line goes up without it.

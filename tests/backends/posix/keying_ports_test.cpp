@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The router between the keying methods: each name reaches its method, the
 // handles of three methods open at once do not clash, and each call keys,
 // reads or closes only what its handle opened (a serial port on a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The POSIX file service: exclusive, read-only opens of existing regular
 // files, within this program and against another process.
 #include "backends/posix/posix_files.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Which device each COM name reaches, how a port is held against other
 // programs, and every way "Set comport" is refused, on a machine laid out by
 // the test with pseudo-terminals for devices.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Watches ttyS0's DTR and RTS through the 8250 driver's list under
 // /proc/tty/driver/ (proc_lines.h), never opening the port (an open raises
 // them), for the end-to-end scripts.

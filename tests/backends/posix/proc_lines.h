@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // DTR and RTS of an on-board UART as the kernel reports them in the 8250
 // driver's list ("0: uart:16550A ... RTS|CTS|DTR|DSR|CD"), read without
 // opening the port: every open raises its lines.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The keying lines an operator names with --ptt-lines, and what a wrong list
 // tells them.
 #include "backends/posix/ptt_lines.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // hamlib's rig control daemon as the test's peer: rigctld with its dummy
 // rig (-m 1) in a process of the test's own, on a free port, and the key
 // read back through hamlib's own client (rigctl -m 2, its NET rigctl).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Keying through hamlib's rig control daemon: against rigctld itself (its
 // dummy rig, the key read back with hamlib's own client), the daemon
 // killed, stopped and started again under a keyed transmitter, the guard's

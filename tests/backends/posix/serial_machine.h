@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A machine's serial ports laid out in a folder of the test's own (its
 // sys/class/tty and dev), with pseudo-terminals standing in for devices, and
 // the program running against them on the simulated window system.

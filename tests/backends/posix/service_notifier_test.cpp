@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The service manager's notify protocol against a socket of the test's own,
 // read as systemd reads it: one datagram a message, by path and by abstract
 // name; nothing at all where no manager started the program; the watchdog

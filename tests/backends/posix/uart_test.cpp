@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The keying lines on this machine's own UART, read back with TIOCMGET from
 // a descriptor of the test's own. Skipped, with the reason, where the machine
 // has none.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program's side of a transmission, as its block streamer runs one: two
 // blocks of 8192 bytes written at MM_WOM_OPEN, each refilled as it comes
 // back, the close once none is queued; every notice kept with its time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a sink played, captured from its monitor with libpulse, and when the
 // sink's clock played each byte, from the server's own timing.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libpulse's own lines as the log writes them: "sound server library: ",
 // each text once, a warning at most, through the library's own logging.
 #include "backends/pulse/pulse_log_route.h"

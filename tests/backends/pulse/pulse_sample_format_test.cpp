@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How each playable format reaches the sound server, and which it refuses.
 #include "backends/pulse/pulse_sample_format.h"
 

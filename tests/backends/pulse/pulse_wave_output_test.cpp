@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The pulse wave output against real servers that each test starts for
 // itself: PulseAudio with a null sink as it comes (2 s idle latency, rewinds
 // on), one without rewinds (50 ms) and one that is suspended until a stream

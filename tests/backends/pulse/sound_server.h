@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A private sound server for the pulse back end's tests, on a runtime
 // folder of its own: PulseAudio with three null sinks as stations run them,
 // or PipeWire as Debian 12's desktop runs it (pipewire, wireplumber and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Boxes as the operator's log sees them: every box is reported with its text
 // and caption; with no one to answer (headless) it returns at once and no
 // box window is left open.

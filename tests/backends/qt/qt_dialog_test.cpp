@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real dialog on Qt's offscreen platform: layout in dialog units, the
 // keyboard interface, the port box's width, message boxes that leave the
 // dialog usable, and what a screen reader is told of each control.

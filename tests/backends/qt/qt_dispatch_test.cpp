@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // An exception out of the program's handling of a message must not end the
 // program: Qt would, were it to cross the slot that delivered the message.
 #include <gtest/gtest.h>

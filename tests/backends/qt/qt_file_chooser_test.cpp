@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // "..." on the real widgets: Qt's file dialog with the program's request,
 // and the window filled from the chosen file.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Qt's own messages as the log writes them: its prefix, "Qt: " and the
 // severity of each kind, for the journal.
 #include "backends/qt/qt_message_route.h"
