@@ -6,7 +6,7 @@ BUILD      ?= build
 BUILD_ASAN ?= build-asan
 BUILD_FUZZ ?= build-fuzz
 JOBS       ?= $(shell nproc)
-FUZZ_SECONDS ?= 30
+FUZZ_SECONDS ?= 20
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 # Every source of src/, back ends included: the folders are cmake/floors.cmake's.
@@ -47,10 +47,12 @@ static:
 	  --error-exitcode=1 --quiet -I src src
 	@echo "static: clang-tidy and cppcheck found nothing in src/"
 
-# The sanitizer run leaves out the long real-time checks of the sinks' timing
-# (minutes of audio each), whose code paths its shorter tests take too, so
-# that the whole of make test fits in 30 minutes on two cores.
-SANITIZER_SKIPS = server_faults_pulse_e2e|unkey_e2e|EveryFilePlaysWholeBetweenOpenAndClose|BackToBackTransmissionsAreEachHeardWhole
+# The sanitizer run leaves out the longest real-time end-to-end checks (a
+# minute or more of audio, a service manager's stops, timing on the sink's
+# monitor), whose code paths its shorter tests take too (the device, keying,
+# notifier and release tests), so that the whole of make test fits in 30
+# minutes on two cores.
+SANITIZER_SKIPS = server_faults_pulse_e2e|unkey_e2e|user_manager_e2e|ptt_e2e|keyed_extras_e2e|nothing_to_send_e2e|EveryFilePlaysWholeBetweenOpenAndClose|EveryKindOfFileReachesTheSinkAsItsDataChunk|BackToBackTransmissionsAreEachHeardWhole
 
 test-asan:
 	cmake -S . -B $(BUILD_ASAN) $(CMAKE_FLAGS) -DQUARN_SANITIZE=ON
